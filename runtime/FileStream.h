@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "runtime/Stream.h"
+
+namespace varnel {
+
+// A read-only stream over a file, opened so that others may go on reading and writing it. Raises
+// EFOpenError when the file cannot be opened or is a directory; closes it in the destructor.
+class TFileStream : public TStream {
+ public:
+  explicit TFileStream(const std::string& fileName);
+  ~TFileStream() override;
+
+  int Handle() const noexcept { return Handle_; }
+  int64_t Size() const override;
+  // A read-only stream cannot change its size: raises EStreamError.
+  void SetSize(int64_t newSize) override;
+  int64_t Position() const override { return Position_; }
+  void SetPosition(int64_t position) override;
+  int64_t Read(void* buffer, int64_t count) override;
+  // Raises EStreamError: the stream is read-only.
+  int64_t Write(const void* buffer, int64_t count) override;
+
+ private:
+  int Handle_ = -1;
+  int64_t Position_ = 0;
+};
+
+}  // namespace varnel

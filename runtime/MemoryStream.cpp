@@ -1,0 +1,136 @@
+#include "runtime/MemoryStream.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/Exception.h"
+
+namespace varnel {
+namespace {
+
+constexpr int64_t kMapThreshold = int64_t{1} << 20;
+constexpr int64_t kHugePage = int64_t{2} << 20;
+constexpr int64_t kMinHeapCapacity = 256;
+
+int64_t RoundUp(int64_t value, int64_t unit) { return (value + unit - 1) / unit * unit; }
+
+void AdviseHugePages(void* block, int64_t length) noexcept {
+#ifdef MADV_HUGEPAGE
+  // Only advice: a kernel without transparent huge pages simply ignores it.
+  madvise(block, static_cast<size_t>(length), MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)length;
+#endif
+}
+
+}  // namespace
+
+TMemoryStream::~TMemoryStream() { Clear(); }
+
+void TMemoryStream::Clear() noexcept {
+  if (Memory_ != nullptr) {
+    if (Mapped_) {
+      munmap(Memory_, static_cast<size_t>(Capacity_));
+    } else {
+      std::free(Memory_);
+    }
+  }
+  Memory_ = nullptr;
+  Size_ = Position_ = Capacity_ = Touched_ = 0;
+  Mapped_ = false;
+}
+
+void TMemoryStream::Reserve(int64_t capacity) {
+  if (capacity > Capacity_) Grow(capacity);
+}
+
+void TMemoryStream::Grow(int64_t needed) {
+  int64_t capacity = std::max(needed, Capacity_ * 2);
+  if (capacity < kMapThreshold) {
+    capacity = std::max(capacity, kMinHeapCapacity);
+    void* block = std::realloc(Memory_, static_cast<size_t>(capacity));
+    if (block == nullptr) throw EOutOfMemory();
+    Memory_ = static_cast<char*>(block);
+    Capacity_ = capacity;
+    return;
+  }
+  capacity = RoundUp(capacity, kHugePage);
+  void* block;
+  if (Mapped_) {
+    block = mremap(Memory_, static_cast<size_t>(Capacity_), static_cast<size_t>(capacity),
+                   MREMAP_MAYMOVE);
+  } else {
+    block = mmap(nullptr, static_cast<size_t>(capacity), PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  }
+  if (block == MAP_FAILED) throw EOutOfMemory();
+  AdviseHugePages(block, capacity);
+  if (!Mapped_) {
+    // Moving from the heap to a mapping copies at most the 1 MiB below the threshold, once.
+    if (Size_ > 0) std::memcpy(block, Memory_, static_cast<size_t>(Size_));
+    std::free(Memory_);
+    Touched_ = Size_;
+    Mapped_ = true;
+  }
+  Memory_ = static_cast<char*>(block);
+  Capacity_ = capacity;
+}
+
+void TMemoryStream::ZeroGap(int64_t from, int64_t to) noexcept {
+  // Fresh mapped pages are zero already; touching them here would cost a page fault each.
+  if (Mapped_) to = std::min(to, Touched_);
+  if (to > from) std::memset(Memory_ + from, 0, static_cast<size_t>(to - from));
+}
+
+void TMemoryStream::SetSize(int64_t newSize) {
+  newSize = std::max<int64_t>(newSize, 0);
+  if (newSize > Capacity_) Grow(newSize);
+  if (newSize > Size_) ZeroGap(Size_, newSize);
+  Size_ = newSize;
+  Touched_ = std::max(Touched_, Size_);
+  if (Position_ > Size_) Position_ = Size_;
+}
+
+void TMemoryStream::SetPosition(int64_t position) { Position_ = std::max<int64_t>(position, 0); }
+
+int64_t TMemoryStream::Read(void* buffer, int64_t count) {
+  const int64_t n = std::min(count, Size_ - Position_);
+  if (n <= 0) return 0;
+  std::memcpy(buffer, Memory_ + Position_, static_cast<size_t>(n));
+  Position_ += n;
+  return n;
+}
+
+char* TMemoryStream::WritePointer(int64_t count) {
+  const int64_t end = Position_ + std::max<int64_t>(count, 0);
+  if (end > Capacity_) Grow(end);
+  if (Position_ > Size_) ZeroGap(Size_, Position_);
+  return Memory_ + Position_;
+}
+
+void TMemoryStream::CommitWrite(int64_t n) noexcept {
+  Position_ += n;
+  Size_ = std::max(Size_, Position_);
+  Touched_ = std::max(Touched_, Size_);
+}
+
+int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
+  if (count <= 0) return 0;
+  std::memcpy(WritePointer(count), buffer, static_cast<size_t>(count));
+  CommitWrite(count);
+  return count;
+}
+
+void TMemoryStream::DiscardFront(int64_t count) noexcept {
+  count = std::clamp<int64_t>(count, 0, Size_);
+  if (count == 0) return;
+  Size_ -= count;
+  if (Size_ > 0) std::memmove(Memory_, Memory_ + count, static_cast<size_t>(Size_));
+  Position_ = std::max<int64_t>(Position_ - count, 0);
+}
+
+}  // namespace varnel

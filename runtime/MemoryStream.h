@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/Stream.h"
+
+namespace varnel {
+
+// A growable in-memory stream whose bytes lie in one contiguous block.
+//
+// Growth is geometric and never copies what the block holds once it is large: blocks from 1 MiB up
+// live in their own anonymous mapping that grows with mremap (the kernel moves page-table entries,
+// not bytes) and that is offered to the kernel for transparent huge pages, since first touch of
+// fresh pages dominates the cost of filling a large buffer. Smaller blocks use the heap.
+//
+// Bytes that SetSize adds read as zero; raises EOutOfMemory when memory cannot be had.
+class TMemoryStream : public TStream {
+ public:
+  TMemoryStream() = default;
+  ~TMemoryStream() override;
+
+  int64_t Size() const override { return Size_; }
+  void SetSize(int64_t newSize) override;
+  int64_t Position() const override { return Position_; }
+  void SetPosition(int64_t position) override;
+  int64_t Read(void* buffer, int64_t count) override;
+  int64_t Write(const void* buffer, int64_t count) override;
+
+  char* Memory() noexcept { return Memory_; }
+  const char* Memory() const noexcept { return Memory_; }
+  int64_t Capacity() const noexcept { return Capacity_; }
+
+  // Frees the block: size, position and capacity become 0.
+  void Clear() noexcept;
+  // Makes room for at least capacity bytes without changing size or position.
+  void Reserve(int64_t capacity);
+
+  // Direct writing without an intermediate copy: WritePointer makes room for count bytes at the
+  // position and gives their address; CommitWrite then accounts for the n <= count bytes that were
+  // put there, advancing the position and extending the size as Write would.
+  char* WritePointer(int64_t count);
+  void CommitWrite(int64_t n) noexcept;
+
+  // Removes the first count bytes (count <= Size), moving the rest to the front. The position moves
+  // back by count, stopping at 0.
+  void DiscardFront(int64_t count) noexcept;
+
+ private:
+  void Grow(int64_t needed);
+  void ZeroGap(int64_t from, int64_t to) noexcept;
+
+  char* Memory_ = nullptr;
+  int64_t Size_ = 0;
+  int64_t Position_ = 0;
+  int64_t Capacity_ = 0;
+  // Bytes of a mapped block beyond this mark have never been touched and are still zero.
+  int64_t Touched_ = 0;
+  bool Mapped_ = false;
+};
+
+}  // namespace varnel
