@@ -1,0 +1,457 @@
+#include "connection/IdTCPConnection.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "connection/IdConnectionIntercept.h"
+#include "connection/IdException.h"
+#include "net/IdStack.h"
+#include "runtime/FileStream.h"
+#include "runtime/SysUtils.h"
+
+namespace varnel {
+namespace {
+
+constexpr int32_t kDefaultBufferSize = 32768;
+constexpr int32_t kPollTimeout = 1;
+// The single-byte command that only reads a reply.
+const std::string kReplyOnlyMarker(1, '\0');
+
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(text[i]) != lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+// The code of a reply's last line: "+OK" is 1, "-ERR" is 0, otherwise the number its first three
+// characters make, or 0 when they make none.
+int16_t ReplyCodeOf(std::string_view line) {
+  if (StartsWithIgnoringCase(line, "+OK")) return 1;
+  if (StartsWithIgnoringCase(line, "-ERR")) return 0;
+  const std::string_view digits = line.substr(0, 3);
+  if (digits.empty()) return 0;
+  int16_t code = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    code = static_cast<int16_t>(code * 10 + (c - '0'));
+  }
+  return code;
+}
+
+int32_t Clamp32(int64_t value) {
+  return static_cast<int32_t>(std::min<int64_t>(value, std::numeric_limits<int32_t>::max()));
+}
+
+}  // namespace
+
+TIdTCPConnection::TIdTCPConnection(TComponent* AOwner) : TIdComponent(AOwner) {
+  ReceiveScratch_.SetSize(kDefaultBufferSize);
+}
+
+TIdTCPConnection::~TIdTCPConnection() = default;
+
+void TIdTCPConnection::SetIntercept(TIdConnectionIntercept* intercept) {
+  if (intercept == Intercept_) return;
+  if (Intercept_ != nullptr) RemoveFreeNotification(Intercept_);
+  Intercept_ = intercept;
+  if (Intercept_ != nullptr) {
+    FreeNotification(Intercept_);
+  } else {
+    InterceptEnabled_ = false;
+  }
+}
+
+void TIdTCPConnection::SetInterceptEnabled(bool value) {
+  if (value && Intercept_ == nullptr && !Loading()) throw EIdInterceptPropIsNil();
+  InterceptEnabled_ = value;
+}
+
+void TIdTCPConnection::SetRecvBufferSize(int32_t size) {
+  ReceiveScratch_.SetSize(std::max<int32_t>(size, 1));
+}
+
+std::string TIdTCPConnection::LastReplyLine() const {
+  return ReplyLines_.Count() == 0 ? std::string() : ReplyLines_[ReplyLines_.Count() - 1];
+}
+
+void TIdTCPConnection::Notification(TComponent* component, TOperation operation) {
+  TIdComponent::Notification(component, operation);
+  if (operation == TOperation::opRemove && component != nullptr && component == Intercept_) {
+    SetIntercept(nullptr);
+  }
+}
+
+TIdConnectionIntercept* TIdTCPConnection::ActiveIntercept() const noexcept {
+  return InterceptEnabled_ ? Intercept_ : nullptr;
+}
+
+void TIdTCPConnection::NotifyDisconnected() {
+  if (OnDisconnected_) OnDisconnected_(*this);
+}
+
+void TIdTCPConnection::ClearConnectionState() {
+  SocketHandle_.Reset();
+  PendingInput_.SetSize(0);
+  ConnectionClosed_ = false;
+}
+
+void TIdTCPConnection::CheckPeerClosed(bool raiseIfClosed, bool ignoreBuffer) {
+  if (!ConnectionClosed_ && SocketHandle_.HandleAllocated()) return;
+  if (SocketHandle_.HandleAllocated()) DropSocket();
+  if (raiseIfClosed && (PendingInput_.Size() == 0 || ignoreBuffer)) {
+    throw EIdConnClosedGracefully();
+  }
+}
+
+int32_t TIdTCPConnection::PollInput(bool raiseIfClosed) {
+  return ReceiveChunk(raiseIfClosed, kPollTimeout, true, nullptr);
+}
+
+int16_t TIdTCPConnection::CheckReplyCode(int16_t code, const TIdReplyCodes& allowed) {
+  if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), code) == allowed.end()) {
+    RaiseReplyError();
+  }
+  return code;
+}
+
+bool TIdTCPConnection::IsConnected() {
+  CheckPeerClosed(false, false);
+  return SocketHandle_.HandleAllocated();
+}
+
+void TIdTCPConnection::CloseConnection() { DropSocket(); }
+
+void TIdTCPConnection::DropSocket() {
+  if (SocketHandle_.HandleAllocated()) {
+    const std::string peer = SocketHandle_.PeerIP();
+    ReportStatus(TIdStatus::stDisconnecting, peer);
+    SocketHandle_.CloseSocket();
+    ConnectionClosed_ = true;
+    ReportStatus(TIdStatus::stDisconnected, peer);
+    NotifyDisconnected();
+  }
+  if (TIdConnectionIntercept* intercept = ActiveIntercept()) intercept->Disconnected();
+}
+
+std::string TIdTCPConnection::TakeText(int32_t count) {
+  if (count < 0 || PendingInput_.Size() < count) throw EIdNotEnoughDataInBuffer();
+  std::string text(PendingInput_.Memory(), static_cast<size_t>(count));
+  ConsumeInput(count);
+  return text;
+}
+
+int16_t TIdTCPConnection::ReadReply(const TIdReplyCodes& allowed) {
+  ReplyLines_.Clear();
+  const std::string first = ReadNonBlankLine();
+  ReplyLines_.Add(first);
+  if (first.size() > 3 && first[3] == '-') {
+    // A multi-line reply runs to a line that begins with the same code and a blank, or to a line
+    // too short to hold one; lines between stay in the reply whatever they hold.
+    const std::string closing = first.substr(0, 3) + ' ';
+    while (true) {
+      const std::string line = ReadNonBlankLine();
+      ReplyLines_.Add(line);
+      if (line.size() < 4 || StartsWithIgnoringCase(line, closing)) break;
+    }
+  }
+  ReplyCode_ = ReplyCodeOf(LastReplyLine());
+  return CheckReplyCode(ReplyCode_, allowed);
+}
+
+void TIdTCPConnection::RaiseReplyError() {
+  throw EIdProtocolReplyError(ReplyCode_, LastReplyLine());
+}
+
+void TIdTCPConnection::RaiseReplyErrorAs(TIdExceptionClass exceptionClass) {
+  exceptionClass(LastReplyLine());
+  // A raiser that returns has broken its contract; fall back to the reply error.
+  throw EIdProtocolReplyError(ReplyCode_, LastReplyLine());
+}
+
+int32_t TIdTCPConnection::ReceiveChunk(bool raiseIfClosed, int32_t timeout, bool appendToInput,
+                                       TIdBuffer* target) {
+  TIdBuffer& buffer = target != nullptr ? *target : ReceiveScratch_;
+  return ReceiveInto(raiseIfClosed, timeout, appendToInput, buffer.Memory(),
+                     static_cast<int32_t>(buffer.Size()));
+}
+
+int32_t TIdTCPConnection::ReceiveInto(bool raiseIfClosed, int32_t timeout, bool appendToInput,
+                                      char* target, int32_t size) {
+  CheckPeerClosed(raiseIfClosed, false);
+  if (!IsConnected()) return 0;
+  if (!SocketHandle_.Readable(timeout)) return 0;
+  TIdConnectionIntercept* intercept = ActiveIntercept();
+  long n = intercept != nullptr && intercept->InterceptsReceive()
+               ? intercept->RecvInstead(SocketHandle_, target, size)
+               : SocketHandle_.Recv(target, static_cast<size_t>(size));
+  ConnectionClosed_ = n == 0;
+  if (n < 0) {
+    // Only a socket that was shut down already is tolerated: it ends the connection here.
+    TIdStack::CheckForSocketError(n, {kWSAESHUTDOWN});
+    n = 0;
+    if (SocketHandle_.HandleAllocated()) DropSocket();
+    if (PendingInput_.Size() == 0) TIdStack::RaiseSocketError(kWSAESHUTDOWN);
+  }
+  if (ASCIIFilter_) {
+    for (long i = 0; i < n; ++i) target[i] = static_cast<char>(target[i] & 0x7F);
+  }
+  if (appendToInput) {
+    PendingInput_.SetPosition(PendingInput_.Size());
+    PendingInput_.Write(target, n);
+  } else {
+    ReportWork(TWorkMode::wkReading, n);
+  }
+  if (intercept != nullptr) intercept->Received(target, static_cast<int32_t>(n));
+  CheckPeerClosed(raiseIfClosed, false);
+  return static_cast<int32_t>(n);
+}
+
+std::string TIdTCPConnection::ReadLine(const std::string& terminator, int32_t timeout) {
+  const std::string_view t = terminator.empty() ? std::string_view("\n") : terminator;
+  LineTimedOut_ = false;
+  // Bytes already searched are not searched again after the next receive; only a terminator
+  // that straddles the old end needs its first bytes looked at once more.
+  int64_t searchFrom = 0;
+  int64_t found = -1;
+  while (true) {
+    const int64_t size = PendingInput_.Size();
+    if (size - searchFrom >= static_cast<int64_t>(t.size())) {
+      const char* base = PendingInput_.Memory();
+      const void* hit = memmem(base + searchFrom, static_cast<size_t>(size - searchFrom), t.data(),
+                               t.size());
+      if (hit != nullptr) {
+        found = static_cast<const char*>(hit) - base;
+        break;
+      }
+      searchFrom = size - static_cast<int64_t>(t.size()) + 1;
+    }
+    if (MaxLineLength_ > 0 && size > MaxLineLength_) throw EIdLineTooLong(MaxLineLength_);
+    CheckPeerClosed(true, true);
+    if (ReceiveInto(true, timeout, true, ReceiveScratch_.Memory(), RecvBufferSize()) == 0) {
+      LineTimedOut_ = true;
+      return std::string();
+    }
+  }
+  if (MaxLineLength_ > 0 && found > MaxLineLength_) throw EIdLineTooLong(MaxLineLength_);
+  std::string line = TakeText(static_cast<int32_t>(found + static_cast<int64_t>(t.size())));
+  line.resize(static_cast<size_t>(found));
+  if (terminator.empty() && !line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+void TIdTCPConnection::ConsumeInput(int32_t count) {
+  if (count < 0 || PendingInput_.Size() < count) throw EIdNotEnoughDataInBuffer();
+  PendingInput_.DiscardFront(count);
+  ReportWork(TWorkMode::wkReading, count);
+}
+
+int16_t TIdTCPConnection::ExecuteCommand(const std::string& command,
+                                         const TIdReplyCodes& allowed) {
+  if (command != kReplyOnlyMarker) WriteLine(command);
+  return ReadReply(allowed);
+}
+
+int16_t TIdTCPConnection::ExecuteCommand(const std::string& command, int16_t code) {
+  return code == -1 ? ExecuteCommand(command, TIdReplyCodes{})
+                    : ExecuteCommand(command, TIdReplyCodes{code});
+}
+
+void TIdTCPConnection::WriteText(std::string_view text) {
+  if (!text.empty()) SendBlock(text.data(), static_cast<int64_t>(text.size()));
+}
+
+void TIdTCPConnection::WriteLine(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 2);
+  line.append(text).append("\r\n");
+  WriteText(line);
+}
+
+std::string TIdTCPConnection::ReadNonBlankLine() {
+  std::string line;
+  while (line.empty()) {
+    std::string raw = ReadLine(std::string(), ReplyTimeout_);
+    if (LineTimedOut_ && ReplyTimeout_ != kNoTimeout) throw EIdReadTimeout();
+    line = Trim(raw);
+  }
+  return line;
+}
+
+void TIdTCPConnection::SendBlock(const void* data, int64_t count) {
+  if (count <= 0 || data == nullptr) return;
+  CheckPeerClosed(true, true);
+  const char* next = static_cast<const char*>(data);
+  int64_t left = count;
+  while (left > 0) {
+    // One send takes at most 2 GiB; the loop hands over the rest.
+    const int32_t piece = Clamp32(left);
+    TIdConnectionIntercept* intercept = ActiveIntercept();
+    const long n = intercept != nullptr && intercept->InterceptsSend()
+                       ? intercept->SendInstead(SocketHandle_, next, piece)
+                       : SocketHandle_.Send(next, static_cast<size_t>(piece));
+    const int sendError = errno;
+    ConnectionClosed_ = n == 0;
+    CheckPeerClosed(true, false);
+    if (n < 0) {
+      errno = sendError;
+      if (TIdStack::CheckForSocketError(n, {kWSAESHUTDOWN})) {
+        DropSocket();
+        TIdStack::RaiseSocketError(kWSAESHUTDOWN);
+      }
+    }
+    ReportWork(TWorkMode::wkWriting, n);
+    if (intercept != nullptr) intercept->Sent(next, static_cast<int32_t>(n));
+    next += n;
+    left -= n;
+  }
+}
+
+void TIdTCPConnection::WriteNetInt(uint32_t value, bool toNetworkOrder) {
+  const uint32_t wire = toNetworkOrder ? TIdStack::HToNL(value) : value;
+  SendBlock(&wire, sizeof wire);
+}
+
+void TIdTCPConnection::WriteFromStream(TStream& stream, bool fromStart, bool sendLength) {
+  if (fromStart) stream.SetPosition(0);
+  const int64_t total = stream.Size() - stream.Position();
+  if (sendLength) WriteNetInt(static_cast<uint32_t>(total), true);
+  ReportWorkBegin(TWorkMode::wkWriting, Clamp32(total));
+  try {
+    const int32_t chunk = std::max<int32_t>(SendBufferSize_, 1);
+    TIdBuffer scratch;
+    scratch.SetSize(chunk);
+    while (true) {
+      const int64_t k = std::min<int64_t>(stream.Size() - stream.Position(), chunk);
+      if (k <= 0) break;
+      const int64_t got = stream.Read(scratch.Memory(), k);
+      if (got <= 0) throw EIdNoDataToRead();
+      SendBlock(scratch.Memory(), got);
+    }
+  } catch (...) {
+    ReportWorkEnd(TWorkMode::wkWriting);
+    throw;
+  }
+  ReportWorkEnd(TWorkMode::wkWriting);
+}
+
+int32_t TIdTCPConnection::WriteFileContents(const std::string& fileName,
+                                            bool allowSystemTransfer) {
+  TFileStream file(fileName);
+  if (!allowSystemTransfer || InterceptEnabled_) {
+    WriteFromStream(file, true, false);
+    return Clamp32(file.Size());
+  }
+  // The system's file send hands the file to the kernel without copying it through us. A failure
+  // raises as the stream path does, so that it cannot be mistaken for an empty file.
+  CheckPeerClosed(true, true);
+  const int64_t size = file.Size();
+  off_t offset = 0;
+  while (offset < size) {
+    const ssize_t n = sendfile(SocketHandle_.Handle(), file.Handle(), &offset,
+                               static_cast<size_t>(std::min<int64_t>(size - offset, 1 << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (TIdStack::CheckForSocketError(n, {kWSAESHUTDOWN})) {
+        DropSocket();
+        TIdStack::RaiseSocketError(kWSAESHUTDOWN);
+      }
+    }
+    if (n == 0) break;  // The file shrank while being sent.
+  }
+  return Clamp32(offset);
+}
+
+std::string TIdTCPConnection::ReadCurrentText() {
+  if (!IsConnected()) return std::string();
+  ReceiveInto(false, kNoTimeout, true, ReceiveScratch_.Memory(), RecvBufferSize());
+  return TakeText(PendingCount());
+}
+
+std::string TIdTCPConnection::ReadAllText() {
+  ReportWorkBegin(TWorkMode::wkReading, 0);
+  std::string text;
+  try {
+    while (IsConnected()) text += ReadCurrentText();
+    // Bytes that were buffered before the close became known belong to the text too.
+    text += TakeText(PendingCount());
+  } catch (...) {
+    ReportWorkEnd(TWorkMode::wkReading);
+    throw;
+  }
+  ReportWorkEnd(TWorkMode::wkReading);
+  return text;
+}
+
+void TIdTCPConnection::ResizeKeepingPosition(TStream& stream, int64_t newSize) {
+  const int64_t position = stream.Position();
+  stream.SetSize(newSize);
+  if (stream.Position() != position) stream.SetPosition(position);
+}
+
+void TIdTCPConnection::ReadFixed(void* destination, int32_t count) {
+  if (count <= 0 || destination == nullptr) return;
+  while (PendingInput_.Size() < count) {
+    CheckPeerClosed(true, true);
+    ReceiveInto(true, kNoTimeout, true, ReceiveScratch_.Memory(), RecvBufferSize());
+  }
+  std::memcpy(destination, PendingInput_.Memory(), static_cast<size_t>(count));
+  ConsumeInput(count);
+}
+
+uint32_t TIdTCPConnection::ReadNetInt(bool fromNetworkOrder) {
+  uint32_t value = 0;
+  ReadFixed(&value, sizeof value);
+  return fromNetworkOrder ? TIdStack::NToHL(value) : value;
+}
+
+void TIdTCPConnection::ReadToStream(TStream& stream, int32_t byteCount, bool untilClose) {
+  if (byteCount == -1 && !untilClose) {
+    byteCount = static_cast<int32_t>(ReadNetInt(true));
+  }
+  // A negative count other than "not given" (say, a hostile length announcement) reads nothing.
+  if (byteCount < -1 || (byteCount == -1 && !untilClose)) byteCount = 0;
+  if (byteCount >= 0) ResizeKeepingPosition(stream, stream.Position() + byteCount);
+  // Until the peer closes there is no count at all: a transfer past 2 GiB must not stop early.
+  int64_t remaining = untilClose ? std::numeric_limits<int64_t>::max() : byteCount;
+  ReportWorkBegin(TWorkMode::wkReading, untilClose ? 0 : byteCount);
+  try {
+    const int64_t waiting = std::min<int64_t>(PendingInput_.Size(), remaining);
+    if (waiting > 0) {
+      stream.WriteBuffer(PendingInput_.Memory(), waiting);
+      PendingInput_.DiscardFront(waiting);
+      if (!untilClose) remaining -= waiting;
+    }
+    // A memory stream is received into in place; any other stream through a buffer of our own.
+    auto* memory = dynamic_cast<TMemoryStream*>(&stream);
+    TIdBuffer buffer;
+    while (remaining > 0 && IsConnected()) {
+      const int32_t c = static_cast<int32_t>(std::min<int64_t>(remaining, RecvBufferSize()));
+      int32_t n;
+      if (memory != nullptr) {
+        n = ReceiveInto(!untilClose, kNoTimeout, false, memory->WritePointer(c), c);
+        memory->CommitWrite(n);
+      } else {
+        if (buffer.Size() != c) buffer.SetSize(c);
+        n = ReceiveInto(!untilClose, kNoTimeout, false, buffer.Memory(), c);
+        stream.WriteBuffer(buffer.Memory(), n);
+      }
+      if (!untilClose) remaining -= n;
+    }
+  } catch (...) {
+    ReportWorkEnd(TWorkMode::wkReading);
+    throw;
+  }
+  ReportWorkEnd(TWorkMode::wkReading);
+  if (stream.Size() > stream.Position()) stream.SetSize(stream.Position());
+}
+
+}  // namespace varnel

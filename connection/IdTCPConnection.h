@@ -1,0 +1,188 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connection/IdComponent.h"
+#include "net/IdSocketHandle.h"
+#include "runtime/MemoryStream.h"
+#include "runtime/StringList.h"
+
+namespace varnel {
+
+class TIdConnectionIntercept;
+class TStream;
+
+// A growable in-memory byte buffer: the memory stream with nothing added.
+class TIdBuffer : public TMemoryStream {
+ public:
+  using TMemoryStream::TMemoryStream;
+};
+
+// Allowed reply codes; an empty list allows every code.
+using TIdReplyCodes = std::vector<int16_t>;
+// Raises an exception of some class with the given message (see RaiseReplyErrorAs).
+using TIdExceptionClass = void (*)(const std::string& message);
+
+// A TCP connection that reads lines and numbered replies and sends text, over one socket and a
+// store of received but not yet consumed bytes (PendingInput).
+//
+// It neither connects nor listens: TIdTCPClient and TIdSimpleServer open its socket. Every read
+// waits without limit unless given a timeout. A close by the peer is noticed as a receive or send
+// of 0 bytes; the socket is then closed here ("Disconnecting from %s.", "Not connected.",
+// OnDisconnected, once) and reads that need more bytes raise EIdConnClosedGracefully.
+//
+// An exception leaves the object consistent: received bytes stay in PendingInput, reply lines
+// read so far stay in ReplyLines, and work spans opened by the failing operation are closed.
+class TIdTCPConnection : public TIdComponent {
+ public:
+  explicit TIdTCPConnection(TComponent* AOwner = nullptr);
+  ~TIdTCPConnection() override;
+
+  // Published settings.
+  bool ASCIIFilter() const noexcept { return ASCIIFilter_; }
+  void SetASCIIFilter(bool value) noexcept { ASCIIFilter_ = value; }
+  TIdConnectionIntercept* Intercept() const noexcept { return Intercept_; }
+  // Stores the intercept (not owned) and watches for its destruction; none also switches
+  // InterceptEnabled off.
+  void SetIntercept(TIdConnectionIntercept* intercept);
+  bool InterceptEnabled() const noexcept { return InterceptEnabled_; }
+  // Raises EIdInterceptPropIsNil for true without an Intercept (except while loading).
+  void SetInterceptEnabled(bool value);
+  const TNotifyEvent& OnDisconnected() const noexcept { return OnDisconnected_; }
+  void SetOnDisconnected(TNotifyEvent handler) { OnDisconnected_ = std::move(handler); }
+  // The most bytes one receive asks for.
+  int32_t RecvBufferSize() const noexcept { return static_cast<int32_t>(ReceiveScratch_.Size()); }
+  void SetRecvBufferSize(int32_t size);
+  // The chunk size of WriteFromStream.
+  int32_t SendBufferSize() const noexcept { return SendBufferSize_; }
+  void SetSendBufferSize(int32_t size) noexcept { SendBufferSize_ = size; }
+
+  // Bounds against a broken or hostile peer. A line longer than MaxLineLength bytes (0: no
+  // limit) makes ReadLine raise EIdLineTooLong instead of buffering without end. ReplyTimeout
+  // bounds the wait for each line of a reply (kNoTimeout: no limit, the default); when it runs
+  // out ReadNonBlankLine and so ReadReply raise EIdReadTimeout.
+  int32_t MaxLineLength() const noexcept { return MaxLineLength_; }
+  void SetMaxLineLength(int32_t length) noexcept { MaxLineLength_ = length; }
+  int32_t ReplyTimeout() const noexcept { return ReplyTimeout_; }
+  void SetReplyTimeout(int32_t timeout) noexcept { ReplyTimeout_ = timeout; }
+
+  // Read access.
+  TIdSocketHandle& SocketHandle() noexcept { return SocketHandle_; }
+  const TIdSocketHandle& SocketHandle() const noexcept { return SocketHandle_; }
+  const TStringList& ReplyLines() const noexcept { return ReplyLines_; }
+  int16_t ReplyCode() const noexcept { return ReplyCode_; }
+  bool LineTimedOut() const noexcept { return LineTimedOut_; }
+  int32_t PendingCount() const noexcept { return static_cast<int32_t>(PendingInput_.Size()); }
+  // The last line of the last reply, or empty.
+  std::string LastReplyLine() const;
+  // The received bytes not yet consumed, to look at without taking them.
+  std::string_view PendingView() const noexcept {
+    return {PendingInput_.Memory(), static_cast<size_t>(PendingInput_.Size())};
+  }
+
+ protected:
+  void Notification(TComponent* component, TOperation operation) override;
+
+ public:
+  // Fires OnDisconnected when set.
+  virtual void NotifyDisconnected();
+  // Forgets the socket without any system call, empties PendingInput and clears the closed flag;
+  // run before a new socket is made.
+  virtual void ClearConnectionState();
+  // Everything received until the peer closes the connection.
+  virtual std::string ReadAllText();
+  // Acts on a recorded close: drops a socket still open, then, when raiseIfClosed, raises
+  // EIdConnClosedGracefully unless buffered bytes remain and ignoreBuffer is false.
+  virtual void CheckPeerClosed(bool raiseIfClosed, bool ignoreBuffer);
+  // Takes whatever arrives within 1 ms into PendingInput; gives the byte count.
+  virtual int32_t PollInput(bool raiseIfClosed);
+  // Gives the code, or raises EIdProtocolReplyError when it is not among `allowed`.
+  virtual int16_t CheckReplyCode(int16_t code, const TIdReplyCodes& allowed);
+  virtual bool IsConnected();
+  // The orderly close; sends nothing.
+  virtual void CloseConnection();
+  // Closes the socket at once; status events and OnDisconnected fire only when it was open.
+  virtual void DropSocket();
+  // Removes the first count bytes of PendingInput and gives them; raises
+  // EIdNotEnoughDataInBuffer, leaving the buffer as it was, when fewer are buffered.
+  virtual std::string TakeText(int32_t count);
+  // Reads one reply (one line, or a multi-line "ddd-" ... "ddd " block) into ReplyLines, stores
+  // its code and checks it against `allowed`.
+  virtual int16_t ReadReply(const TIdReplyCodes& allowed = {});
+  [[noreturn]] virtual void RaiseReplyError();
+  [[noreturn]] virtual void RaiseReplyErrorAs(TIdExceptionClass exceptionClass);
+  // One guarded receive of at most the target's size (RecvBufferSize without a target), waiting
+  // up to `timeout` ms; gives the byte count, 0 when the time ran out or the peer closed.
+  virtual int32_t ReceiveChunk(bool raiseIfClosed, int32_t timeout, bool appendToInput,
+                               TIdBuffer* target);
+  // One line ended by `terminator` (empty: LF, and a CR before it is dropped). When `timeout`
+  // runs out it gives "" with LineTimedOut set, leaving a partial line buffered.
+  virtual std::string ReadLine(const std::string& terminator = {}, int32_t timeout = kNoTimeout);
+  // Drops the first count bytes of PendingInput, reporting them as read work.
+  virtual void ConsumeInput(int32_t count);
+  // Sends the command as one line (unless it is the one-byte NUL marker, which only reads a
+  // reply), then ReadReply. The command goes out unchanged: callers build and check it.
+  virtual int16_t ExecuteCommand(const std::string& command, const TIdReplyCodes& allowed);
+  virtual void WriteText(std::string_view text);
+  // The text and its CR LF go out in one send, so a command never waits on a delayed ACK.
+  virtual void WriteLine(std::string_view text);
+  // Sends the stream's bytes from its position (from 0 when fromStart) in SendBufferSize chunks,
+  // after a 4-byte big-endian length when sendLength. Raises EIdNoDataToRead when the stream
+  // gives out before its end.
+  virtual void WriteFromStream(TStream& stream, bool fromStart, bool sendLength);
+  // Sends a whole file and gives its size: by the system's file send when allowed and no
+  // intercept is on, otherwise through WriteFromStream. A file that cannot be opened raises
+  // EFOpenError and a failed send EIdSocketError, on both paths.
+  virtual int32_t WriteFileContents(const std::string& fileName, bool allowSystemTransfer);
+
+  // The single-code form: -1 allows every code.
+  int16_t ExecuteCommand(const std::string& command, int16_t code);
+  // Reads lines until one is not blank after trimming, and gives it trimmed.
+  std::string ReadNonBlankLine();
+  // Waits for input (or the peer's close) and gives everything buffered; "" when not connected.
+  std::string ReadCurrentText();
+  // Sends the whole block, in as few sends as the socket takes.
+  void SendBlock(const void* data, int64_t count);
+  void WriteNetInt(uint32_t value, bool toNetworkOrder);
+
+  // Appends received bytes to the stream at its position: exactly byteCount bytes (untilClose
+  // false), a count the peer announces in 4 big-endian bytes first (byteCount -1, untilClose
+  // false), or everything until the peer closes (untilClose true; a byteCount given then only
+  // sizes the stream in advance). On a normal end the stream's size is cut to its position. The
+  // stream must outlive the call and not be used by anyone else during it.
+  void ReadToStream(TStream& stream, int32_t byteCount = -1, bool untilClose = true);
+  // Fills destination with exactly count received bytes.
+  void ReadFixed(void* destination, int32_t count);
+  uint32_t ReadNetInt(bool fromNetworkOrder);
+  // Sets the stream's size and puts its position back where it was if that moved it.
+  static void ResizeKeepingPosition(TStream& stream, int64_t newSize);
+
+ private:
+  // ReceiveChunk's work on plain memory, so that a memory stream can be filled in place.
+  int32_t ReceiveInto(bool raiseIfClosed, int32_t timeout, bool appendToInput, char* target,
+                      int32_t size);
+  // The intercept when traffic goes through it, else null.
+  TIdConnectionIntercept* ActiveIntercept() const noexcept;
+
+  bool ASCIIFilter_ = false;
+  bool ConnectionClosed_ = false;
+  TIdConnectionIntercept* Intercept_ = nullptr;
+  bool InterceptEnabled_ = false;
+  TNotifyEvent OnDisconnected_;
+  bool LineTimedOut_ = false;
+  int16_t ReplyCode_ = 0;
+  int32_t SendBufferSize_ = 32768;
+  int32_t MaxLineLength_ = 65536;
+  int32_t ReplyTimeout_ = kNoTimeout;
+  // Owned parts, declared in the order they are built; destroyed in reverse: PendingInput,
+  // ReceiveScratch, ReplyLines, SocketHandle.
+  TIdSocketHandle SocketHandle_;
+  TStringList ReplyLines_;
+  TIdBuffer ReceiveScratch_;
+  TIdBuffer PendingInput_;
+};
+
+}  // namespace varnel

@@ -1,0 +1,260 @@
+#include "ftp/IdFTP.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "connection/IdException.h"
+#include "ftp/IdSimpleServer.h"
+#include "runtime/StringList.h"
+#include "runtime/StringStream.h"
+#include "runtime/SysUtils.h"
+
+namespace varnel {
+namespace {
+
+// Makes a new connection object the running transfer's DataConnection, and on every way out
+// clears the field before the object is destroyed, so that nobody reaches a dead object through
+// it. Destroying the object closes its socket without firing any event.
+template <class T>
+class DataChannel {
+ public:
+  explicit DataChannel(TIdTCPConnection*& field)
+      : Field_(field), Object_(std::make_unique<T>()) {
+    Field_ = Object_.get();
+  }
+  DataChannel(const DataChannel&) = delete;
+  DataChannel& operator=(const DataChannel&) = delete;
+  ~DataChannel() {
+    Field_ = nullptr;
+    Object_.reset();
+  }
+  T* operator->() const noexcept { return Object_.get(); }
+
+ private:
+  TIdTCPConnection*& Field_;
+  std::unique_ptr<T> Object_;
+};
+
+// Takes the next comma-separated field off the front of `text`; the last field takes the rest.
+std::string NextField(std::string& text) {
+  const size_t comma = text.find(',');
+  std::string field;
+  if (comma == std::string::npos) {
+    field.swap(text);
+  } else {
+    field = text.substr(0, comma);
+    text.erase(0, comma + 1);
+  }
+  return field;
+}
+
+}  // namespace
+
+TIdFTP::TIdFTP(TComponent* AOwner) : TIdTCPClient(AOwner) { SetPort(21); }
+
+TIdFTP::~TIdFTP() = default;
+
+void TIdFTP::CheckArgument(std::string_view argument) {
+  if (argument.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    throw EIdIllegalCommandArgument();
+  }
+}
+
+void TIdFTP::SetTransferType(TIdFTPTransferType value) {
+  if (value == TransferType_) return;
+  if (DataConnection_ != nullptr) return;
+  TransferType_ = value;
+  if (IsConnected()) AnnounceTransferType();
+}
+
+void TIdFTP::ConnectAndLogin(bool autoLogin) {
+  try {
+    OpenConnection();
+    ReadReply({220});
+    if (!autoLogin) return;
+    CheckArgument(User_);
+    if (ExecuteCommand("user " + User_, {230, 331}) == 331) {
+      CheckArgument(Password_);
+      ExecuteCommand("pass " + Password_, {230, 231});
+    }
+    AnnounceTransferType();
+    if (ExecuteCommand("syst", {200, 215, 500, 510}) == 500) {
+      SystemDescription_ = "Unknown";
+    } else {
+      // The code's three digits go; the separator after them stays at the front.
+      const std::string line = LastReplyLine();
+      SystemDescription_ = line.size() > 3 ? line.substr(3) : std::string();
+    }
+  } catch (...) {
+    CloseConnection();
+    throw;
+  }
+}
+
+void TIdFTP::AnnounceTransferType() {
+  ExecuteCommand(TransferType_ == TIdFTPTransferType::ftASCII ? "type A" : "type I", 200);
+}
+
+void TIdFTP::ChangeDirectory(const std::string& directory) {
+  CheckArgument(directory);
+  ExecuteCommand("CWD " + directory, 250);
+}
+
+void TIdFTP::LogOut() {
+  if (!IsConnected()) return;
+  WriteLine("Quit");
+  CloseConnection();
+}
+
+void TIdFTP::Retrieve(const std::string& name, TStream& destination) {
+  CheckArgument(name);
+  TransferData("retr " + name, destination);
+}
+
+void TIdFTP::ListDirectory(TStringList& lines, const std::string& specification, bool detailed) {
+  CheckArgument(specification);
+  TStringStream text;
+  TransferData(Trim((detailed ? "list " : "nlst ") + specification), text);
+  lines.SetText(text.DataString());
+}
+
+void TIdFTP::TransferData(const std::string& command, TStream& destination) {
+  TransferAbortedByCaller_ = false;
+  if (Passive_) {
+    TransferPassive(command, destination);
+  } else {
+    TransferActive(command, destination);
+  }
+  ReadCompletionReply();
+}
+
+void TIdFTP::TransferActive(const std::string& command, TStream& destination) {
+  DataChannel<TIdSimpleServer> channel(DataConnection_);
+  CopyWorkEvents();
+  channel->SetBoundIP(SocketHandle().IP());
+  channel->SetAcceptTimeout(TransferTimeout_);
+  channel->SetOnAcceptWait([this](TIdSimpleServer&) { WatchControlWhileAccepting(); });
+  channel->BeginListening();
+  AnnouncePort(channel->SocketHandle());
+  ExecuteCommand(command, {125, 150});
+  if (!channel->AcceptConnection()) throw EIdDataConnectionNotAccepted();
+  // The listener takes whichever connection comes first; only the server's own is read.
+  const std::string server = SocketHandle().PeerIP();
+  const std::string peer = channel->SocketHandle().PeerIP();
+  if (peer != server) {
+    channel->DropSocket();
+    throw EIdForeignDataConnection(peer, server);
+  }
+  channel->ReadToStream(destination, -1, true);
+}
+
+void TIdFTP::TransferPassive(const std::string& command, TStream& destination) {
+  std::string host;
+  int32_t port = 0;
+  RequestPassive(host, port);
+  if (port < 1 || port > 65535) throw EIdInvalidPassivePort(port);
+  WriteLine(command);
+  DataChannel<TIdTCPClient> channel(DataConnection_);
+  channel->SocksInfo().Assign(SocksInfo());
+  CopyWorkEvents();
+  // The data connection goes to the server we are talking to, whatever host the reply names:
+  // trusting that address would let a server point this client at any other host.
+  channel->SetHost(SocketHandle().PeerIP());
+  channel->SetPort(port);
+  channel->OpenConnection();
+  try {
+    ReadReply({125, 150});
+    channel->ReadToStream(destination, -1, true);
+  } catch (...) {
+    channel->CloseConnection();
+    throw;
+  }
+  channel->CloseConnection();
+}
+
+void TIdFTP::ReadCompletionReply() {
+  if (ReadReply({225, 226, 250, 426}) != 426) return;
+  const std::string cutShort = LastReplyLine();
+  // A server that ends with a lone 426 sends nothing more; the wait for the 226 is bounded.
+  const int32_t savedTimeout = ReplyTimeout();
+  SetReplyTimeout(TransferTimeout_);
+  try {
+    ReadReply({226});
+  } catch (...) {
+    SetReplyTimeout(savedTimeout);
+    throw;
+  }
+  SetReplyTimeout(savedTimeout);
+  // The bytes received stay with the caller either way, but only a transfer that this client cut
+  // short itself may end as a success: otherwise the caller would take a truncated file as whole.
+  if (!TransferAbortedByCaller_) throw EIdProtocolReplyError(426, cutShort);
+}
+
+void TIdFTP::WatchControlWhileAccepting() {
+  if (!SocketHandle().HandleAllocated() || !SocketHandle().Readable(0)) return;
+  PollInput(true);
+  const std::string_view pending = PendingView();
+  size_t start = 0;
+  while (true) {
+    const size_t end = pending.find('\n', start);
+    if (end == std::string_view::npos) break;
+    const std::string line = Trim(pending.substr(start, end - start));
+    if (!line.empty()) {
+      if (line[0] == '4' || line[0] == '5') {
+        ReadReply();
+        RaiseReplyError();
+      }
+      break;
+    }
+    start = end + 1;
+  }
+  if (!IsConnected()) throw EIdConnClosedGracefully();
+}
+
+void TIdFTP::AnnouncePort(TIdSocketHandle& handle) {
+  std::string address = handle.IP();
+  std::replace(address.begin(), address.end(), '.', ',');
+  const int32_t port = handle.Port();
+  ExecuteCommand("PORT " + address + "," + std::to_string(port / 256) + "," +
+                     std::to_string(port % 256),
+                 200);
+}
+
+void TIdFTP::RequestPassive(std::string& host, int32_t& port) {
+  ExecuteCommand("PASV", 227);
+  const std::string line = Trim(LastReplyLine());
+  const size_t open = line.find('(');
+  const size_t close = line.find(')');
+  std::string kept;
+  if (open != std::string::npos && close != std::string::npos) {
+    if (close > open) kept = line.substr(open + 1, close - open - 1);
+  } else {
+    const size_t space = line.rfind(' ');
+    kept = space == std::string::npos ? line : line.substr(space + 1);
+  }
+  std::string fields[6];
+  for (std::string& field : fields) field = NextField(kept);
+  host = fields[0] + "." + fields[1] + "." + fields[2] + "." + fields[3];
+  const int64_t value = int64_t{StrToInt(fields[4])} * 256 + StrToInt(fields[5]);
+  port = static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+void TIdFTP::CopyWorkEvents() {
+  if (DataConnection_ == nullptr) return;
+  DataConnection_->SetOnWork(OnWork());
+  DataConnection_->SetOnWorkBegin(OnWorkBegin());
+  DataConnection_->SetOnWorkEnd(OnWorkEnd());
+}
+
+void TIdFTP::AbortTransfer() {
+  if (IsConnected()) WriteLine("ABOR");
+  if (DataConnection_ != nullptr) TransferAbortedByCaller_ = true;
+  CloseDataConnection();
+}
+
+void TIdFTP::CloseDataConnection() {
+  if (DataConnection_ != nullptr) DataConnection_->DropSocket();
+}
+
+}  // namespace varnel

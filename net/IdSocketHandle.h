@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace varnel {
+
+constexpr int kInvalidSocket = -1;
+// A wait without limit, for Readable and every other timeout counted in milliseconds.
+constexpr int32_t kNoTimeout = -2;
+
+// One IPv4 TCP socket with its local and peer address. Blocking calls throughout. The handle owns
+// its descriptor and closes it in its destructor; it is an identity, neither copied nor moved.
+//
+// Failures raise EIdSocketError with a Windows Sockets error number (see TIdStack), except where a
+// method says otherwise.
+class TIdSocketHandle {
+ public:
+  TIdSocketHandle() = default;
+  TIdSocketHandle(const TIdSocketHandle&) = delete;
+  TIdSocketHandle& operator=(const TIdSocketHandle&) = delete;
+  ~TIdSocketHandle();
+
+  int Handle() const noexcept { return Handle_; }
+  bool HandleAllocated() const noexcept { return Handle_ != kInvalidSocket; }
+  // Local address and port: set before Bind, read back from the system after Bind, Connect and
+  // Accept.
+  const std::string& IP() const noexcept { return IP_; }
+  void SetIP(std::string ip) { IP_ = std::move(ip); }
+  int32_t Port() const noexcept { return Port_; }
+  void SetPort(int32_t port) noexcept { Port_ = port; }
+  const std::string& PeerIP() const noexcept { return PeerIP_; }
+  int32_t PeerPort() const noexcept { return PeerPort_; }
+
+  // Closes a socket still held, then holds a new stream socket. Raises EIdInvalidSocket when the
+  // system refuses one.
+  void AllocateSocket();
+  // Binds to IP (empty: every local address; otherwise dotted text, no lookup) and Port (0: the
+  // system chooses), then reads back the address and port bound. Raises EIdCouldNotBindSocket
+  // when they are in use.
+  void Bind();
+  void Listen(int backlog);
+  // Takes the waiting connection from the listening socket `listener`; this handle then holds
+  // the new socket with its local and peer addresses. The listener is not touched.
+  void Accept(int listener);
+  // Blocking connect to a dotted IPv4 address and port; afterwards the local and peer addresses
+  // are known.
+  void Connect(const std::string& ip, int32_t port);
+  void SetNoDelay(bool on);
+  // Takes hold of an open socket given by its number and reads its local address back.
+  void Attach(int handle);
+
+  // Whether the socket is readable (data, a waiting connection, or the peer's close) within
+  // `timeout` milliseconds (kNoTimeout: no limit). A wait that fails at the system level reports
+  // false. Raises EIdConnClosedGracefully when the handle holds no socket.
+  bool Readable(int32_t timeout);
+  // One receive or send, as the system does it: the byte count, 0 for the peer's close on a
+  // receive, -1 on failure with errno set. Interrupted calls are repeated; sends never raise
+  // SIGPIPE.
+  long Recv(void* buffer, size_t count) noexcept;
+  long Send(const void* buffer, size_t count) noexcept;
+
+  // Shuts down the sending direction, closes the descriptor and forgets the addresses; nothing
+  // when no socket is held.
+  void CloseSocket() noexcept;
+  // Forgets the socket and the addresses without any system call.
+  void Reset() noexcept;
+
+ private:
+  void ReadLocalAddress();
+  void ReadPeerAddress();
+
+  int Handle_ = kInvalidSocket;
+  std::string IP_;
+  int32_t Port_ = 0;
+  std::string PeerIP_;
+  int32_t PeerPort_ = 0;
+};
+
+}  // namespace varnel

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+namespace varnel {
+
+// Windows Sockets error numbers that the layers above test for by number.
+constexpr int32_t kWSAESHUTDOWN = 10058;  // send or receive after the socket was shut down
+constexpr int32_t kWSAHOST_NOT_FOUND = 11001;
+
+// The process-wide socket service object: the first network component creates it and the last one
+// frees it (IncUsage / DecUsage, called by TIdComponent). It is also the one place where system
+// error codes become socket error numbers and where those numbers get their descriptions.
+class TIdStack {
+ public:
+  TIdStack(const TIdStack&) = delete;
+  TIdStack& operator=(const TIdStack&) = delete;
+
+  static void IncUsage();
+  static void DecUsage() noexcept;
+  // The service object; valid while any network component exists.
+  static TIdStack& Instance();
+  static bool Exists() noexcept;
+
+  // Maps a POSIX errno value to its Windows Sockets error number (ECONNREFUSED to 10061, ...).
+  // Values without a counterpart are passed through unchanged.
+  static int32_t TranslateErrno(int err) noexcept;
+  // The description of a socket error number; empty for numbers without one.
+  static const char* ErrorDescription(int32_t errorNumber) noexcept;
+  // "Socket Error # %d" CR LF description.
+  static std::string SocketErrorMessage(int32_t errorNumber);
+  [[noreturn]] static void RaiseSocketError(int32_t errorNumber);
+  // The socket error number of the last failed system call on this thread.
+  static int32_t LastError() noexcept;
+  // For result -1: true when the last error is among `tolerated`, else raises EIdSocketError for
+  // it. False for any other result.
+  static bool CheckForSocketError(long result, std::initializer_list<int32_t> tolerated = {});
+
+  // "LOCALHOST" in any case gives 127.0.0.1 without a lookup, a dotted IPv4 address is used as it
+  // stands, any other name is looked up and its first IPv4 address given. A failed lookup raises
+  // EIdSocketError 11001.
+  static std::string ResolveHost(const std::string& host);
+  // Four decimal parts of 0 to 255 separated by dots.
+  static bool IsIP(const std::string& text) noexcept;
+
+  static uint32_t HToNL(uint32_t value) noexcept;
+  static uint32_t NToHL(uint32_t value) noexcept;
+
+ private:
+  TIdStack() = default;
+};
+
+}  // namespace varnel

@@ -1,0 +1,232 @@
+#include "tool/Varnel.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <typeinfo>
+
+#include "runtime/Exception.h"
+#include "runtime/IniFile.h"
+#include "runtime/LineWriter.h"
+#include "runtime/MemoryStream.h"
+#include "runtime/StringList.h"
+#include "runtime/SysUtils.h"
+#include "tool/Base64.h"
+
+// Start of the program image, from the linker: code locations are given relative to it, so that
+// they are the same from run to run of one build.
+extern "C" const char __executable_start;
+
+namespace varnel {
+namespace {
+
+// Shift_JIS (code page 932) texts.
+// サーバ接続エラー
+constexpr std::string_view kConnectFailed =
+    "\x83\x54\x81\x5B\x83\x6F\x90\xDA\x91\xB1\x83\x47\x83\x89\x81\x5B";
+// ディレクトリ移動エラー
+constexpr std::string_view kChangeDirectoryFailed =
+    "\x83\x66\x83\x42\x83\x8C\x83\x4E\x83\x67\x83\x8A\x88\xDA\x93\xAE\x83\x47\x83\x89\x81\x5B";
+// ディレクトリ取得エラー
+constexpr std::string_view kListingFailed =
+    "\x83\x66\x83\x42\x83\x8C\x83\x4E\x83\x67\x83\x8A\x8E\xE6\x93\xBE\x83\x47\x83\x89\x81\x5B";
+// ファイル取得エラー
+constexpr std::string_view kFileFailed =
+    "\x83\x74\x83\x40\x83\x43\x83\x8B\x8E\xE6\x93\xBE\x83\x47\x83\x89\x81\x5B";
+// が
+constexpr std::string_view kReportRaisedIn = "\x82\xAA";
+// モジュール
+constexpr std::string_view kReportModule = "\x83\x82\x83\x57\x83\x85\x81\x5B\x83\x8B";
+// の
+constexpr std::string_view kReportAt = "\x82\xCC";
+// で発生しました。
+constexpr std::string_view kReportOccurred =
+    "\x82\xC5\x94\xAD\x90\xB6\x82\xB5\x82\xDC\x82\xB5\x82\xBD\x81\x42";
+
+constexpr std::string_view kUrlLabel = "URL: ";
+constexpr std::string_view kSettingsSection = "VARNEL";
+constexpr const char* kAnonymousUser = "anonymous";
+// The scheme ("ftp://") is skipped unread, and at most this much of the rest is split.
+constexpr size_t kSchemeLength = 6;
+constexpr size_t kMaxUrlRest = 512;
+constexpr size_t kMaxReportLength = 1024;
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+uint32_t CodeLocation(const std::type_info& type) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&type) -
+                               reinterpret_cast<uintptr_t>(&__executable_start));
+}
+
+void WriteTopLevelReport(TLineWriter& output, std::string_view className,
+                         std::string_view programName, const std::type_info& type,
+                         std::string_view message) {
+  try {
+    output.WriteLine(TopLevelReport(className, programName, CodeLocation(type), message));
+  } catch (...) {
+    // Standard output itself has failed; there is nowhere left to report it.
+  }
+}
+
+}  // namespace
+
+const char* DefaultAnonymousPassword() noexcept { return VARNEL_DEFAULT_ANONYMOUS_PASSWORD; }
+
+TVarnel::TVarnel(int argc, char** argv, TLineWriter& output)
+    : Argc_(argc), Argv_(argv), Output_(output) {}
+
+std::string TVarnel::Argument(size_t i) const {
+  return i >= 1 && i < static_cast<size_t>(Argc_) ? std::string(Argv_[i]) : std::string();
+}
+
+int TVarnel::Execute() {
+  ReadSettingsFiles();
+  ReadOptions();
+  ApplyDefaults();
+  SplitUrl();
+  Client_.SetHost(HostName_);
+  Client_.SetTransferType(TIdFTPTransferType::ftBinary);
+  try {
+    Client_.ConnectAndLogin(true);
+  } catch (...) {
+    // A failed login has closed the connection already.
+    ReportFailure(kConnectFailed);
+    return 0;
+  }
+  if (Fetch() == TFetchOutcome::RunEnded) return 0;
+  Client_.LogOut();
+  return 0;
+}
+
+void TVarnel::ReadSettingsFiles() {
+  const size_t count = Argc_ > 0 ? static_cast<size_t>(Argc_) - 1 : 0;
+  // The name after -i is examined in its turn too: "-i -i b.ini" reads b.ini.
+  for (size_t i = 1; i <= count; ++i) {
+    if (!StartsWith(Argument(i), "-i")) continue;
+    const std::string name = Argument(i + 1);
+    if (!FileExists(name)) continue;
+    const TIniFile settings(name);
+    Url_ = settings.ReadString(kSettingsSection, "URL", "");
+    Client_.SetUser(settings.ReadString(kSettingsSection, "USER", kAnonymousUser));
+    Client_.SetPassword(
+        settings.ReadString(kSettingsSection, "PASSWORD", DefaultAnonymousPassword()));
+  }
+}
+
+void TVarnel::ReadOptions() {
+  const size_t count = Argc_ > 0 ? static_cast<size_t>(Argc_) - 1 : 0;
+  for (size_t i = 1; i <= count; ++i) {
+    const std::string argument = Argument(i);
+    if (StartsWith(argument, "-url")) {
+      Url_ = Argument(++i);
+    } else if (StartsWith(argument, "-u")) {
+      Client_.SetUser(Argument(++i));
+    } else if (StartsWith(argument, "-p")) {
+      Client_.SetPassword(Argument(++i));
+      // Others on the machine can read the process list: the password leaves it once copied.
+      if (i <= count) std::memset(Argv_[i], 0, std::strlen(Argv_[i]));
+    }
+  }
+}
+
+void TVarnel::ApplyDefaults() {
+  if (Client_.User().empty()) Client_.SetUser(kAnonymousUser);
+  if (Client_.Password().empty()) Client_.SetPassword(DefaultAnonymousPassword());
+}
+
+void TVarnel::SplitUrl() {
+  const std::string rest =
+      Url_.size() > kSchemeLength ? Url_.substr(kSchemeLength, kMaxUrlRest) : std::string();
+  const size_t slash = rest.find('/');
+  if (slash == std::string::npos) {
+    HostName_.clear();
+    Path_ = rest;
+  } else {
+    HostName_ = rest.substr(0, slash);
+    Path_ = rest.substr(slash);
+  }
+}
+
+void TVarnel::ReportFailure(std::string_view message) {
+  Output_.WriteLine(message);
+  Output_.WriteLine(kUrlLabel, Url_);
+}
+
+TFetchOutcome TVarnel::Fetch() {
+  if (!Path_.empty() && Path_.back() == '/') return FetchDirectory();
+  FetchFile();
+  return TFetchOutcome::GoOn;
+}
+
+void TVarnel::FetchFile() {
+  TMemoryStream received;
+  try {
+    Client_.Retrieve(Path_, received);
+    const int64_t n = received.Position();
+    // The text is made at its final size straight from the received bytes, and the line goes
+    // out without a further copy: nothing of the file is written before all of it is encoded.
+    TMemoryStream text;
+    text.SetSize(Base64Length(n));
+    EncodeBase64To(reinterpret_cast<const unsigned char*>(received.Memory()), n, text.Memory());
+    Output_.WriteLine(std::string_view(text.Memory(), static_cast<size_t>(text.Size())));
+  } catch (...) {
+    ReportFailure(kFileFailed);
+  }
+}
+
+TFetchOutcome TVarnel::FetchDirectory() {
+  if (Path_.size() > 2) {
+    try {
+      // Only the final "/" goes: "/pub/" changes to "/pub", "/pub//" to "/pub/".
+      Client_.ChangeDirectory(Path_.substr(0, Path_.size() - 1));
+    } catch (...) {
+      ReportFailure(kChangeDirectoryFailed);
+      Client_.LogOut();
+      return TFetchOutcome::RunEnded;
+    }
+  }
+  // Not guarded: a server that refuses the listing type ends the run with the top-level report.
+  Client_.SetTransferType(TIdFTPTransferType::ftASCII);
+  TStringList listing;
+  try {
+    Client_.ListDirectory(listing, "", true);
+    Output_.WriteLine(listing.Text());
+  } catch (...) {
+    ReportFailure(kListingFailed);
+  }
+  return TFetchOutcome::GoOn;
+}
+
+std::string TopLevelReport(std::string_view className, std::string_view programName,
+                           uint32_t location, std::string_view message) {
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08X", location);
+  std::string report;
+  report.append(className).append(kReportRaisedIn).append(kReportModule).append(" ");
+  report.append(programName).append(" ").append(kReportAt).append(" ").append(hex).append(" ");
+  report.append(kReportOccurred).append("\n").append(message);
+  if (!message.empty() && message.back() != '.') report.append(".");
+  if (report.size() > kMaxReportLength) report.resize(kMaxReportLength);
+  return report;
+}
+
+int RunVarnel(int argc, char** argv, TLineWriter& output) {
+  const std::string program = argc > 0 ? ExtractFileName(argv[0]) : std::string("varnel");
+  try {
+    TVarnel run(argc, argv, output);
+    return run.Execute();
+  } catch (const Exception& error) {
+    WriteTopLevelReport(output, error.ClassName(), program, typeid(error), error.Message());
+  } catch (const std::bad_alloc& error) {
+    WriteTopLevelReport(output, "EOutOfMemory", program, typeid(error), "Out of memory");
+  } catch (const std::exception& error) {
+    WriteTopLevelReport(output, "Exception", program, typeid(error), error.what());
+  } catch (...) {
+    WriteTopLevelReport(output, "Exception", program, typeid(void), "");
+  }
+  return 1;
+}
+
+}  // namespace varnel

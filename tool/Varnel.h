@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ftp/IdFTP.h"
+
+namespace varnel {
+
+class TLineWriter;
+
+// The password of an anonymous login when none is given: 20 characters in the form of an e-mail
+// address, chosen when the tool is built.
+const char* DefaultAnonymousPassword() noexcept;
+
+// How the fetch step ended: the run goes on to log out, or it has ended already (after a failed
+// directory change, which logs out itself).
+enum class TFetchOutcome { GoOn, RunEnded };
+
+// One run of the tool: settings files (-i) and options (-url, -u, -p), the URL split into host
+// and path, connect and log in on port 21, fetch one file (printed as one Base64 line) or one
+// directory listing, log out. Every outcome is written to `output` as report lines; failures of
+// the guarded steps as a Shift_JIS message line and a "URL: " line.
+class TVarnel {
+ public:
+  // The arguments exclude the program itself. The password given with -p is overwritten in
+  // `argv` (from index 1) once copied, so that the process list does not show it.
+  TVarnel(int argc, char** argv, TLineWriter& output);
+
+  // The whole run, up to but excluding the top-level report: gives the exit code (0). Errors that
+  // escape every guard pass on.
+  int Execute();
+
+  // The steps, in the order Execute takes them.
+  void ReadSettingsFiles();
+  void ReadOptions();
+  void ApplyDefaults();
+  void SplitUrl();
+  TFetchOutcome Fetch();
+
+  TIdFTP& Client() noexcept { return Client_; }
+  const std::string& Url() const noexcept { return Url_; }
+  const std::string& HostName() const noexcept { return HostName_; }
+  const std::string& Path() const noexcept { return Path_; }
+
+ private:
+  // Argument i, counting from 1; empty above the count.
+  std::string Argument(size_t i) const;
+  void ReportFailure(std::string_view message);
+  void FetchFile();
+  TFetchOutcome FetchDirectory();
+
+  // The client is made first: the user name and password live only in it.
+  TIdFTP Client_;
+  int Argc_;
+  char** Argv_;
+  TLineWriter& Output_;
+  std::string Url_;
+  std::string SettingsFileName_;
+  std::string HostName_;
+  std::string Path_;
+};
+
+// The report of an error that escaped every guard: class name, program file name, code location
+// (eight upper-case hex digits) and message, in the tool's Shift_JIS wording, cut to 1,024 bytes.
+std::string TopLevelReport(std::string_view className, std::string_view programName,
+                           uint32_t location, std::string_view message);
+
+// The tool's entry: the run, and the top-level report with exit code 1 when an error escapes it.
+int RunVarnel(int argc, char** argv, TLineWriter& output);
+
+}  // namespace varnel
