@@ -1,0 +1,118 @@
+// Reading a data connection until the peer closes, beside a plain receive loop as the limit.
+//
+// Each iteration opens a loopback TCP connection whose peer thread sends 256 MiB and closes. The
+// library reads it with ReadToStream into a fresh memory stream (as a retrieve does); the limit is
+// a plain recv loop of the same chunk size into a buffer that is already allocated and touched.
+// Figures are bytes per second of the payload.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/IdTCPClient.h"
+#include "runtime/MemoryStream.h"
+
+namespace {
+
+constexpr size_t kPayload = size_t{256} << 20;
+constexpr size_t kChunk = 32768;
+
+// A listener on 127.0.0.1 whose accepted connections each get the payload, then a close.
+class Sender {
+ public:
+  Sender() : Block_(1 << 20, 'x') {
+    Listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(Listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(Listener_, 4) != 0 ||
+        getsockname(Listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    Port_ = ntohs(address.sin_port);
+  }
+  ~Sender() { close(Listener_); }
+
+  int Port() const { return Port_; }
+
+  // Serves one connection on a thread of its own.
+  std::thread ServeOne() {
+    return std::thread([this] {
+      const int fd = accept(Listener_, nullptr, nullptr);
+      size_t left = kPayload;
+      while (left > 0) {
+        const ssize_t n = send(fd, Block_.data(), std::min(left, Block_.size()), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        left -= static_cast<size_t>(n);
+      }
+      close(fd);
+    });
+  }
+
+ private:
+  std::string Block_;
+  int Listener_ = -1;
+  int Port_ = 0;
+};
+
+void ReadToStreamIntoMemoryStream(benchmark::State& state) {
+  Sender sender;
+  for (auto _ : state) {
+    std::thread peer = sender.ServeOne();
+    varnel::TIdTCPClient client;
+    client.SetHost("127.0.0.1");
+    client.SetPort(sender.Port());
+    client.OpenConnection();
+    varnel::TMemoryStream stream;
+    client.ReadToStream(stream, -1, true);
+    peer.join();
+    if (stream.Size() != static_cast<int64_t>(kPayload)) state.SkipWithError("short read");
+    benchmark::DoNotOptimize(stream.Memory());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
+}
+
+void PlainRecvLoop(benchmark::State& state) {
+  Sender sender;
+  std::vector<char> buffer(kPayload + kChunk);
+  std::memset(buffer.data(), 1, buffer.size());
+  for (auto _ : state) {
+    std::thread peer = sender.ServeOne();
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(sender.Port()));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      state.SkipWithError("connect failed");
+    }
+    size_t total = 0;
+    while (true) {
+      const ssize_t n = recv(fd, buffer.data() + total, kChunk, 0);
+      if (n <= 0) break;
+      total += static_cast<size_t>(n);
+    }
+    close(fd);
+    peer.join();
+    if (total != kPayload) state.SkipWithError("short read");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
+}
+
+BENCHMARK(ReadToStreamIntoMemoryStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PlainRecvLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
