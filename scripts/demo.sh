@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The tool's main job on a fresh machine: installs what it needs, builds varnel, starts a local
+# FTP server (vsftpd, anonymous, port 21 of 127.0.0.21) with a few sample files, fetches a file
+# and shows that its Base64 line decodes to the original, lists two directories, shows a failure
+# report, and stops the server. Needs root (packages, port 21).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEL_BUILD_TESTS=OFF \
+  -DVARNEL_BUILD_BENCHMARKS=OFF > /dev/null
+ninja -C build varnel > /dev/null
+
+address=127.0.0.21
+root=$(mktemp -d /tmp/varnel-demo.XXXXXX)
+chmod 755 "$root"
+mkdir -p "$root/pub"
+printf 'Hello from Varnel\n' > "$root/hello.txt"
+head -c 100000 /dev/urandom > "$root/pub/random.bin"
+printf 'M' > "$root/pub/one.bin"
+chmod -R a+rX "$root"
+
+pid=$(scripts/local-ftp-server.sh start "$address" "$root")
+trap 'scripts/local-ftp-server.sh stop "$pid"; rm -rf "$root"' EXIT
+
+show() { echo; echo "\$ $*"; "$@"; }
+
+show build/varnel -url "ftp://$address/hello.txt"
+echo; echo "\$ build/varnel -url ftp://$address/pub/random.bin | base64 -d | cmp - original"
+build/varnel -url "ftp://$address/pub/random.bin" | tr -d '\r\n' | base64 -d | cmp - "$root/pub/random.bin" &&
+  echo "the Base64 line decodes to the original 100000 bytes"
+show build/varnel -url "ftp://$address/"
+show build/varnel -url "ftp://$address/pub/"
+echo; echo "\$ build/varnel -url ftp://$address/missing.txt | iconv -f CP932 -t UTF-8"
+build/varnel -url "ftp://$address/missing.txt" | iconv -f CP932 -t UTF-8
