@@ -12,11 +12,12 @@ void Erase(std::vector<TComponent*>& list, TComponent* component) noexcept {
 }  // namespace
 
 TComponent::~TComponent() {
-  // Tell every subscriber, then stop observing others. The lists are taken first because a
-  // subscriber's Notification may call back into RemoveFreeNotification.
-  const std::vector<TComponent*> subscribers = std::move(Subscribers_);
-  Subscribers_.clear();
-  for (TComponent* subscriber : subscribers) {
+  // Tell every subscriber, then stop observing others.
+  // One at a time from the list itself: a subscriber's Notification may destroy another
+  // subscriber, which then takes itself off the list in its own destructor.
+  while (!Subscribers_.empty()) {
+    TComponent* subscriber = Subscribers_.back();
+    Subscribers_.pop_back();
     Erase(subscriber->Observed_, this);
     subscriber->Notification(this, TOperation::opRemove);
   }

@@ -109,6 +109,8 @@ char* TMemoryStream::WritePointer(int64_t count) {
   const int64_t end = Position_ + std::max<int64_t>(count, 0);
   if (end > Capacity_) Grow(end);
   if (Position_ > Size_) ZeroGap(Size_, Position_);
+  // The caller may write more than it commits; those bytes are no longer known to be zero.
+  Touched_ = std::max(Touched_, end);
   return Memory_ + Position_;
 }
 

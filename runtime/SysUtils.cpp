@@ -1,0 +1,79 @@
+#include "runtime/SysUtils.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+
+#include "runtime/Exception.h"
+
+namespace varnel {
+namespace {
+
+bool IsTrimmed(char c) noexcept { return static_cast<unsigned char>(c) < 33; }
+
+}  // namespace
+
+std::string Trim(std::string_view s) {
+  size_t first = 0;
+  size_t last = s.size();
+  while (first < last && IsTrimmed(s[first])) ++first;
+  while (last > first && IsTrimmed(s[last - 1])) --last;
+  return std::string(s.substr(first, last - first));
+}
+
+bool TryStrToInt(std::string_view s, int32_t& value) {
+  bool negative = false;
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return false;
+  // The magnitude is gathered as a negative number, whose range reaches one further than the
+  // positive one, so that -2147483648 needs no special case.
+  constexpr int64_t kMin = INT32_MIN;
+  int64_t result = 0;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c < '0' || c > '9') return false;
+    result = result * 10 - (c - '0');
+    if (result < kMin) return false;
+  }
+  if (!negative) {
+    if (result < -int64_t{INT32_MAX}) return false;
+    result = -result;
+  }
+  value = static_cast<int32_t>(result);
+  return true;
+}
+
+int32_t StrToInt(std::string_view s) {
+  int32_t value = 0;
+  if (!TryStrToInt(s, value)) {
+    // "' は整数ではありません" (is not an integer).
+    throw EConvertError("'" + std::string(s) +
+                        "' \x82\xcd\x90\xae\x90\x94\x82\xc5\x82\xcd\x82\xa0\x82\xe8\x82\xdc\x82\xb9"
+                        "\x82\xf1");
+  }
+  return value;
+}
+
+std::string IntToStr(int64_t value) {
+  char text[24];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
+}
+
+bool FileExists(const std::string& name) {
+  // No path holds a zero byte; the system would see only the part before it.
+  if (name.find('\0') != std::string::npos) return false;
+  struct stat status {};
+  return ::stat(name.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
+}
+
+std::string ExtractFileName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace varnel

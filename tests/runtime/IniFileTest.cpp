@@ -1,0 +1,236 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "runtime/IniFile.h"
+
+namespace varnel {
+namespace {
+
+using namespace std::string_literals;
+
+// A directory of the test's own, removed with everything in it at the end of the scope.
+class TTempDir {
+ public:
+  TTempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "varnel-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    Path_ = pattern;
+  }
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  ~TTempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(Path_, ignored);
+  }
+  const std::filesystem::path& Path() const noexcept { return Path_; }
+
+  // Writes content as a file of this directory and gives its path.
+  std::string File(const std::string& name, const std::string& content) const {
+    const std::filesystem::path path = Path_ / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path.string();
+  }
+
+ private:
+  std::filesystem::path Path_;
+};
+
+constexpr const char* kDefault = "<default>";
+
+struct TLookup {
+  std::string section;
+  std::string key;
+  std::string expected;
+};
+
+void ExpectLookups(const TIniFile& ini, std::initializer_list<TLookup> lookups) {
+  for (const TLookup& l : lookups) {
+    SCOPED_TRACE(testing::PrintToString(l.section) + " " + testing::PrintToString(l.key));
+    EXPECT_EQ(ini.ReadString(l.section, l.key, kDefault), l.expected);
+  }
+}
+
+TEST(IniFileReadString, FollowsTheFormatConventions) {
+  const TTempDir temp;
+  const std::string content =
+      "URL=before any section\n"
+      "[Other]\n"
+      "URL=other section\n"
+      "[varnel]\n"
+      ";URL=commented\n"
+      "  #URL=commented\n"
+      "\t; [Other]\n"
+      "Url = ftp://host/pub/ \n"
+      "url=second occurrence\n"
+      "\tUser\t=\t  named  \t\r\n"
+      "PASSWORD=\r\n"
+      "Dq=\"  quoted  \"\n"
+      "Sq=' single '\n"
+      "Mixed=\"half'\n"
+      "Lone=\"\n"
+      "Inner=a \"b\" c\n"
+      "Semi=a;b # c\n"
+      "Eq = a=b=c\n"
+      "no equals sign here\n"
+      "=no key\n"
+      "  [ Second ] trailing\n"
+      "k=v\n"
+      "[Open\n"
+      "k=open section\n"
+      "[VARNEL]\n"
+      "URL=later occurrence of the section\n"
+      "Late=only here\n"
+      "[]\n"
+      "k=nameless\n"
+      "[Last]\n"
+      "k=unterminated";
+  const TIniFile ini(temp.File("settings.ini", content));
+  ExpectLookups(ini, {
+                         {"VARNEL", "URL", "ftp://host/pub/"},
+                         {"Varnel", "url", "ftp://host/pub/"},
+                         {"VARNEL", "USER", "named"},
+                         {"VARNEL", "PASSWORD", ""},
+                         {"VARNEL", "DQ", "  quoted  "},
+                         {"VARNEL", "SQ", " single "},
+                         {"VARNEL", "Mixed", "\"half'"},
+                         {"VARNEL", "Lone", "\""},
+                         {"VARNEL", "Inner", "a \"b\" c"},
+                         {"VARNEL", "Semi", "a;b # c"},
+                         {"VARNEL", "Eq", "a=b=c"},
+                         {"VARNEL", "Late", "only here"},
+                         {"VARNEL", "no equals sign here", kDefault},
+                         {"VARNEL", "", "no key"},
+                         {"VARNEL", "k", kDefault},
+                         {"VARNEL", "Missing", kDefault},
+                         {"VARNEL", ";URL", kDefault},
+                         {"VARNEL", "#URL", kDefault},
+                         {"Other", "URL", "other section"},
+                         {"Second", "K", "v"},
+                         {"Open", "k", "open section"},
+                         {"", "k", "nameless"},
+                         {"", "URL", kDefault},
+                         {"Last", "k", "unterminated"},
+                         {"Missing", "URL", kDefault},
+                         {"VARNE", "URL", kDefault},
+                         {"VARNELL", "URL", kDefault},
+                     });
+}
+
+TEST(IniFileReadString, CutsValuesAt2047Bytes) {
+  const TTempDir temp;
+  const std::string a2047(2047, 'a');
+  std::string content = "[S]\n";
+  content += "Exact=" + a2047 + "\n";
+  content += "Longer=" + a2047 + "bcd\n";
+  content += "Quoted=\"" + a2047 + "b\"\n";
+  content += "Short=x\n";
+  const TIniFile ini(temp.File("long.ini", content));
+  ExpectLookups(ini, {
+                         {"S", "Exact", a2047},
+                         {"S", "Longer", a2047},
+                         {"S", "Quoted", a2047},
+                         {"S", "Short", "x"},
+                     });
+}
+
+TEST(IniFileReadString, TakesBinaryBytesAsData) {
+  const TTempDir temp;
+  const std::string content =
+      "\0\xff\x01 junk\n"
+      "[S]\n"
+      "Nul=a\0b\n"
+      "Bin=\x80\xff\x7f\x1b[0m\n"
+      "K\0ey=v\n"
+      // "パス" (pass) in Shift_JIS: the second byte of "パ" is '\x5c'.
+      "\x83p\x83X=\x83\x5c\n"s;
+  const TIniFile ini(temp.File("binary.ini", content));
+  ExpectLookups(ini, {
+                         {"S", "Nul", "a\0b"s},
+                         {"S", "Bin", "\x80\xff\x7f\x1b[0m"},
+                         {"S", "K\0ey"s, "v"},
+                         {"S", "K", kDefault},
+                         {"S", "\x83p\x83X", "\x83\x5c"},
+                     });
+}
+
+TEST(IniFileReadString, ReadsNoMoreThanTheLimit) {
+  const TTempDir temp;
+  // Comment and blank lines bring "Edge=inside" to end exactly at the limit; everything beyond is
+  // never read.
+  const std::string head = "[S]\nEarly=found\n";
+  const std::string edge = "Edge=inside";
+  const size_t fill = static_cast<size_t>(TIniFile::kReadLimit) - head.size() - edge.size();
+  std::string content = head;
+  for (size_t i = 0; i < fill / 1000; ++i) content += ";" + std::string(998, 'x') + "\n";
+  content.append(fill % 1000, '\n');
+  content += edge;
+  ASSERT_EQ(content.size(), static_cast<size_t>(TIniFile::kReadLimit));
+  // Were one byte more read, "Edge" would end in "l".
+  content += "lost\nPast=lost\n";
+  content += std::string(size_t{1} << 20, '\n');
+  content += "Late=lost\n";
+  const TIniFile ini(temp.File("big.ini", content));
+  ExpectLookups(ini, {
+                         {"S", "Early", "found"},
+                         {"S", "Edge", "inside"},
+                         {"S", "Past", kDefault},
+                         {"S", "Late", kDefault},
+                     });
+}
+
+TEST(IniFileReadString, GivesDefaultsWhenThereIsNothingToRead) {
+  const TTempDir temp;
+  std::filesystem::create_directory(temp.Path() / "dir");
+  const std::string cases[] = {
+      (temp.Path() / "dir").string(),
+      (temp.Path() / "missing.ini").string(),
+      temp.File("empty.ini", ""),
+      "",
+      // Endless zero bytes: the read stops at the limit.
+      "/dev/zero",
+      temp.File("real.ini", "[S]\nK=v\n") + "\0.bak"s,
+  };
+  for (const std::string& name : cases) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    const TIniFile ini(name);
+    EXPECT_EQ(ini.FileName(), name);
+    EXPECT_EQ(ini.ReadString("S", "K", kDefault), kDefault);
+  }
+}
+
+TEST(IniFileReadString, ReadsAFifoInOnePass) {
+  const TTempDir temp;
+  const std::string fifo = (temp.Path() / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Written in pieces, which the reader must gather until the writer closes its end.
+  std::thread writer([&fifo] {
+    const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    for (const char* piece : {"[VARNEL]\nUSER=", "fifo user\nPASS", "WORD=secret\n"}) {
+      const ssize_t ignored = write(fd, piece, std::char_traits<char>::length(piece));
+      (void)ignored;
+    }
+    close(fd);
+  });
+  const TIniFile ini(fifo);
+  // Should the reader not have opened the FIFO, this open releases the writer's.
+  const int release = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  if (release >= 0) close(release);
+  ExpectLookups(ini, {
+                         {"VARNEL", "USER", "fifo user"},
+                         {"VARNEL", "PASSWORD", "secret"},
+                         {"VARNEL", "URL", kDefault},
+                     });
+}
+
+}  // namespace
+}  // namespace varnel

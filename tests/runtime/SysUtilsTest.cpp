@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "runtime/Exception.h"
+#include "runtime/SysUtils.h"
+
+namespace varnel {
+namespace {
+
+using namespace std::string_literals;
+
+// "' は整数ではありません" (is not an integer): what follows the text in the conversion error.
+const std::string kNotAnInteger =
+    "' \x82\xcd\x90\xae\x90\x94\x82\xc5\x82\xcd\x82\xa0\x82\xe8\x82\xdc\x82\xb9\x82\xf1";
+
+TEST(SysUtilsTrim, RemovesBytesBelow33AtBothEndsOnly) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"abc", "abc"},
+      {" \t\r\nabc \r\n", "abc"},
+      {"\x01\x1f a b \x20", "a b"},
+      {"\0x\0"s, "x"},
+      {" \x21 ", "\x21"},
+      // "ア" in half-width katakana and "あ": bytes from 128 up are text.
+      {" \xb1\x82\xa0 ", "\xb1\x82\xa0"},
+      {"\x7f", "\x7f"},
+      {" \t\r\n\x01\x1f", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.input));
+    EXPECT_EQ(Trim(c.input), c.expected);
+  }
+}
+
+TEST(SysUtilsStrToInt, ConvertsDecimalTextThatFits) {
+  struct Case {
+    std::string input;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"+7", 7},
+      {"007", 7},
+      {"-42", -42},
+      {"2147483647", INT32_MAX},
+      {"-2147483648", INT32_MIN},
+      {"+2147483647", INT32_MAX},
+      {"00000000000000000000000001", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(StrToInt(c.input), c.expected);
+    int32_t value = 99;
+    EXPECT_TRUE(TryStrToInt(c.input, value));
+    EXPECT_EQ(value, c.expected);
+  }
+}
+
+TEST(SysUtilsStrToInt, RejectsEverythingElseWithTheJapaneseMessage) {
+  const std::string cases[] = {
+      "",
+      "-",
+      "+",
+      " 1",
+      "1 ",
+      "1a",
+      "0x10",
+      "$10",
+      "--1",
+      "+-1",
+      "1e3",
+      "1.0",
+      "2147483648",
+      "-2147483649",
+      "99999999999",
+      "4294967296",
+      "\x82\x50" /* "１" */,
+      "1\0"s,
+  };
+  for (const std::string& input : cases) {
+    SCOPED_TRACE(testing::PrintToString(input));
+    try {
+      StrToInt(input);
+      ADD_FAILURE() << "no exception";
+    } catch (const EConvertError& e) {
+      EXPECT_STREQ(e.ClassName(), "EConvertError");
+      EXPECT_EQ(e.Message(), "'" + input + kNotAnInteger);
+    }
+    int32_t value = 99;
+    EXPECT_FALSE(TryStrToInt(input, value));
+    EXPECT_EQ(value, 99);
+  }
+}
+
+TEST(SysUtilsIntToStr, GivesDecimalText) {
+  struct Case {
+    int64_t value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {-1, "-1"},
+      {1234567890123, "1234567890123"},
+      {INT64_MAX, "9223372036854775807"},
+      {INT64_MIN, "-9223372036854775808"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(IntToStr(c.value), c.expected);
+  }
+}
+
+TEST(SysUtilsExtractFileName, KeepsWhatFollowsTheLastSlash) {
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"varnel", "varnel"},
+      {"/usr/bin/varnel", "varnel"},
+      {"./build/varnel", "varnel"},
+      {"dir/", ""},
+      {"/", ""},
+      {"a\\b", "a\\b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ExtractFileName(c.path), c.expected);
+  }
+}
+
+// A directory of the test's own, removed with everything in it at the end of the scope.
+class TTempDir {
+ public:
+  TTempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "varnel-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    Path_ = pattern;
+  }
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  ~TTempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(Path_, ignored);
+  }
+  const std::filesystem::path& Path() const noexcept { return Path_; }
+
+ private:
+  std::filesystem::path Path_;
+};
+
+TEST(SysUtilsFileExists, TrueOnlyForExistingNonDirectories) {
+  const TTempDir temp;
+  const std::filesystem::path& dir = temp.Path();
+  std::ofstream(dir / "file") << "x";
+  std::ofstream(dir / "empty");
+  std::filesystem::create_directory(dir / "sub");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "file", dir / "linkToFile");
+  std::filesystem::create_symlink(dir / "sub", dir / "linkToDir");
+  std::filesystem::create_symlink(dir / "missing", dir / "dangling");
+
+  struct Case {
+    std::string name;
+    bool expected;
+  };
+  const Case cases[] = {
+      {dir / "file", true},
+      {dir / "empty", true},
+      {dir / "fifo", true},
+      {dir / "linkToFile", true},
+      {"/dev/zero", true},
+      {dir / "sub", false},
+      {dir.string() + "/", false},
+      {dir / "linkToDir", false},
+      {dir / "dangling", false},
+      {dir / "missing", false},
+      {dir / "file" / "below", false},
+      {"", false},
+      {(dir / "file").string() + "\0junk"s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.name));
+    EXPECT_EQ(FileExists(c.name), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace varnel
