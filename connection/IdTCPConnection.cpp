@@ -280,7 +280,11 @@ std::string TIdTCPConnection::ReadNonBlankLine() {
   std::string line;
   while (line.empty()) {
     std::string raw = ReadLine(std::string(), ReplyTimeout_);
-    if (LineTimedOut_ && ReplyTimeout_ != kNoTimeout) throw EIdReadTimeout();
+    // A line cut short by the peer's close also ends with LineTimedOut; the next ReadLine then
+    // raises EIdConnClosedGracefully, which is what happened.
+    if (LineTimedOut_ && ReplyTimeout_ != kNoTimeout && SocketHandle_.HandleAllocated()) {
+      throw EIdReadTimeout();
+    }
     line = Trim(raw);
   }
   return line;

@@ -191,8 +191,9 @@ void TIdFTP::ReadCompletionReply() {
 }
 
 void TIdFTP::WatchControlWhileAccepting() {
-  if (!SocketHandle().HandleAllocated() || !SocketHandle().Readable(0)) return;
-  PollInput(true);
+  // A failure reply may have arrived in the same receive as the preliminary one: the lines
+  // already buffered count as much as those still on the socket.
+  if (SocketHandle().HandleAllocated() && SocketHandle().Readable(0)) PollInput(true);
   const std::string_view pending = PendingView();
   size_t start = 0;
   while (true) {

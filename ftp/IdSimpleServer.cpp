@@ -65,7 +65,12 @@ bool TIdSimpleServer::AcceptConnection() {
     if (bounded) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) throw EIdAcceptTimeout();
+      if (left <= 0) {
+        // One last look, so that a connection already waiting is never turned away.
+        pending = SocketHandle().Readable(0);
+        if (!pending) throw EIdAcceptTimeout();
+        break;
+      }
       wait = wait == kNoTimeout ? static_cast<int32_t>(left)
                                 : static_cast<int32_t>(std::min<int64_t>(wait, left));
     }

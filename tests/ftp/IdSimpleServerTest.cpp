@@ -1,0 +1,336 @@
+#include <arpa/inet.h>
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <typeinfo>
+
+#include "connection/IdException.h"
+#include "ftp/IdSimpleServer.h"
+#include "runtime/StringStream.h"
+#include "support/LoopbackAddress.h"
+
+namespace varnel {
+namespace {
+
+using test::OpenDescriptorCount;
+using test::RandomLoopbackAddress;
+
+constexpr int kBoundMs = 5000;
+
+// The class name that an exception's C++ type and its ClassName agree on, then ": " and the
+// message; a disagreement shows as such.
+std::string Describe(const Exception& e) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+  std::string type = demangled != nullptr ? demangled : typeid(e).name();
+  std::free(demangled);
+  if (type.rfind("varnel::", 0) == 0) type.erase(0, 8);
+  if (type != e.ClassName()) return "type " + type + " calls itself " + e.ClassName();
+  return type + ": " + e.Message();
+}
+
+// What the action raised, described as above, or "nothing".
+template <class Action>
+std::string Raised(Action&& action) {
+  try {
+    action();
+  } catch (const Exception& e) {
+    return Describe(e);
+  }
+  return "nothing";
+}
+
+// A plain client socket; it closes its descriptor when it goes.
+class Peer {
+ public:
+  Peer() = default;
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  ~Peer() {
+    if (Fd_ >= 0) close(Fd_);
+  }
+
+  // Connects to address:port, waiting at most kBoundMs; gives 0 or the errno of the failure
+  // (ETIMEDOUT when the bound ran out).
+  int Connect(const std::string& address, int32_t port) {
+    Fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (Fd_ < 0) return errno;
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &peer.sin_addr);
+    if (connect(Fd_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return 0;
+    if (errno != EINPROGRESS) return errno;
+    pollfd entry{Fd_, POLLOUT, 0};
+    if (poll(&entry, 1, kBoundMs) <= 0) return ETIMEDOUT;
+    int error = 0;
+    socklen_t length = sizeof error;
+    getsockopt(Fd_, SOL_SOCKET, SO_ERROR, &error, &length);
+    return error;
+  }
+
+  // The local address and port of the connected socket.
+  std::string LocalIP() const { return Local().first; }
+  int32_t LocalPort() const { return Local().second; }
+
+  void SendAndClose(const std::string& bytes) {
+    ASSERT_EQ(send(Fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+    shutdown(Fd_, SHUT_WR);
+  }
+
+  // Everything received until the other end closes, within kBoundMs.
+  std::string ReceiveAll() {
+    std::string text;
+    for (;;) {
+      pollfd entry{Fd_, POLLIN, 0};
+      if (poll(&entry, 1, kBoundMs) <= 0) return text + "<no close within the bound>";
+      char buffer[256];
+      const ssize_t n = recv(Fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return text;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  std::pair<std::string, int32_t> Local() const {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    getsockname(Fd_, reinterpret_cast<sockaddr*>(&local), &length);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+    return {text, ntohs(local.sin_port)};
+  }
+
+  int Fd_ = -1;
+};
+
+// Every test leaves the process with the descriptors it found.
+class IdSimpleServerTest : public testing::Test {
+ protected:
+  void SetUp() override { DescriptorsBefore_ = OpenDescriptorCount(); }
+  void TearDown() override {
+    EXPECT_EQ(OpenDescriptorCount(), DescriptorsBefore_) << "a descriptor leaked";
+  }
+
+ private:
+  int DescriptorsBefore_ = 0;
+};
+
+using IdSimpleServerListen = IdSimpleServerTest;
+using IdSimpleServerAccept = IdSimpleServerTest;
+
+TEST_F(IdSimpleServerListen, BindsTheAddressOnASystemChosenPort) {
+  const std::string address = RandomLoopbackAddress();
+  TIdSimpleServer listener;
+  EXPECT_EQ(listener.ListeningSocket(), kInvalidSocket);
+  EXPECT_FALSE(listener.Listening());
+  listener.SetBoundIP(address);
+  listener.BeginListening();
+
+  EXPECT_TRUE(listener.Listening());
+  EXPECT_EQ(listener.SocketHandle().IP(), address);
+  EXPECT_GT(listener.SocketHandle().Port(), 0);
+  EXPECT_NE(listener.ListeningSocket(), kInvalidSocket);
+  EXPECT_EQ(listener.ListeningSocket(), listener.SocketHandle().Handle());
+  Peer peer;
+  EXPECT_EQ(peer.Connect(address, listener.SocketHandle().Port()), 0);
+}
+
+TEST_F(IdSimpleServerListen, EmptyBoundIPListensOnEveryLocalAddress) {
+  TIdSimpleServer listener;
+  listener.BeginListening();
+  EXPECT_EQ(listener.SocketHandle().IP(), "0.0.0.0");
+  const int32_t port = listener.SocketHandle().Port();
+  ASSERT_GT(port, 0);
+
+  // Any loopback address reaches it, and the accepted connection's local end is that address.
+  const std::string address = RandomLoopbackAddress();
+  Peer peer;
+  ASSERT_EQ(peer.Connect(address, port), 0);
+  ASSERT_TRUE(listener.AcceptConnection());
+  EXPECT_EQ(listener.SocketHandle().IP(), address);
+  EXPECT_EQ(listener.SocketHandle().Port(), port);
+}
+
+TEST_F(IdSimpleServerListen, AddressInUseFailsAndAnotherPortCanBeTriedAfter) {
+  int taken = -1;
+  const std::string address = test::ClaimLoopbackPort(0, taken);
+  const int32_t port = test::BoundPort(taken);
+  TIdSimpleServer listener;
+  listener.SetBoundIP(address);
+  listener.SetBoundPort(port);
+
+  EXPECT_EQ(Raised([&] { listener.BeginListening(); }),
+            "EIdCouldNotBindSocket: Could not bind socket. Address and port are already in use.");
+  EXPECT_EQ(listener.ListeningSocket(), kInvalidSocket);
+  EXPECT_FALSE(listener.Listening());
+
+  // The socket that failed to bind is let go when the listener begins again.
+  listener.SetBoundPort(0);
+  listener.BeginListening();
+  EXPECT_TRUE(listener.Listening());
+  EXPECT_NE(listener.SocketHandle().Port(), port);
+  Peer peer;
+  EXPECT_EQ(peer.Connect(address, listener.SocketHandle().Port()), 0);
+  close(taken);
+}
+
+TEST_F(IdSimpleServerListen, BeginListeningAfterBindListenerListensOnThatSocket) {
+  const std::string address = RandomLoopbackAddress();
+  TIdSimpleServer listener;
+  listener.SetBoundIP(address);
+  listener.BindListener();
+  const int socket = listener.ListeningSocket();
+  const int32_t port = listener.SocketHandle().Port();
+  ASSERT_NE(socket, kInvalidSocket);
+  ASSERT_GT(port, 0);
+
+  listener.BeginListening();
+  EXPECT_EQ(listener.ListeningSocket(), socket);
+  EXPECT_EQ(listener.SocketHandle().Handle(), socket);
+  EXPECT_EQ(listener.SocketHandle().IP(), address);
+  EXPECT_EQ(listener.SocketHandle().Port(), port);
+  Peer peer;
+  ASSERT_EQ(peer.Connect(address, port), 0);
+  EXPECT_TRUE(listener.AcceptConnection());
+}
+
+TEST_F(IdSimpleServerListen, FreeingWithoutAcceptClosesTheListeningSocket) {
+  const std::string address = RandomLoopbackAddress();
+  int32_t port = 0;
+  {
+    TIdSimpleServer listener;
+    listener.SetBoundIP(address);
+    listener.BeginListening();
+    port = listener.SocketHandle().Port();
+  }
+  Peer peer;
+  EXPECT_EQ(peer.Connect(address, port), ECONNREFUSED);
+}
+
+TEST_F(IdSimpleServerAccept, TakesOverTheConnectionAndClosesTheListeningSocket) {
+  const std::string address = RandomLoopbackAddress();
+  TIdSimpleServer listener;
+  listener.SetBoundIP(address);
+  listener.BeginListening();
+  const int32_t port = listener.SocketHandle().Port();
+  Peer peer;
+  ASSERT_EQ(peer.Connect(address, port), 0);
+
+  ASSERT_TRUE(listener.AcceptConnection());
+  EXPECT_EQ(listener.ListeningSocket(), kInvalidSocket);
+  EXPECT_TRUE(listener.Listening());
+  EXPECT_TRUE(listener.IsConnected());
+  EXPECT_EQ(listener.SocketHandle().IP(), address);
+  EXPECT_EQ(listener.SocketHandle().Port(), port);
+  EXPECT_EQ(listener.SocketHandle().PeerIP(), peer.LocalIP());
+  EXPECT_EQ(listener.SocketHandle().PeerPort(), peer.LocalPort());
+
+  Peer second;
+  EXPECT_EQ(second.Connect(address, port), ECONNREFUSED);
+
+  // The listener is now the connection itself, both ways.
+  listener.WriteLine("from the listener");
+  peer.SendAndClose("from the peer");
+  TStringStream received;
+  listener.ReadToStream(received, -1, true);
+  EXPECT_EQ(received.DataString(), "from the peer");
+  EXPECT_FALSE(listener.IsConnected());
+  EXPECT_EQ(peer.ReceiveAll(), "from the listener\r\n");
+}
+
+TEST_F(IdSimpleServerAccept, BeginsListeningItselfAndIgnoresAnEarlierAbort) {
+  for (const bool abortFirst : {false, true}) {
+    SCOPED_TRACE(abortFirst ? "AbortAccept before" : "no abort");
+    TIdSimpleServer listener;
+    listener.SetBoundIP(RandomLoopbackAddress());
+    if (abortFirst) listener.AbortAccept();
+    // The peer connects from inside the wait, once the listener listens.
+    Peer peer;
+    int waits = 0;
+    bool listeningDuringWait = false;
+    listener.SetOnAcceptWait([&](TIdSimpleServer& sender) {
+      if (waits++ > 0) return;
+      listeningDuringWait = sender.Listening();
+      EXPECT_EQ(peer.Connect(sender.SocketHandle().IP(), sender.SocketHandle().Port()), 0);
+    });
+
+    EXPECT_TRUE(listener.AcceptConnection());
+    EXPECT_TRUE(listeningDuringWait);
+    EXPECT_FALSE(listener.AbortRequested());
+    EXPECT_EQ(listener.SocketHandle().PeerPort(), peer.LocalPort());
+  }
+}
+
+TEST_F(IdSimpleServerAccept, AbortBeforeAcceptGivesUpWithoutAnyCheck) {
+  const std::string address = RandomLoopbackAddress();
+  TIdSimpleServer listener;
+  listener.SetBoundIP(address);
+  listener.BeginListening();
+  const int32_t port = listener.SocketHandle().Port();
+  // A connection is waiting: a readiness check would find it and accept it.
+  Peer waiting;
+  ASSERT_EQ(waiting.Connect(address, port), 0);
+  int waits = 0;
+  listener.SetOnAcceptWait([&](TIdSimpleServer&) { ++waits; });
+
+  listener.AbortAccept();
+  EXPECT_FALSE(listener.AcceptConnection());
+  EXPECT_EQ(waits, 0);
+  EXPECT_FALSE(listener.SocketHandle().HandleAllocated());
+  EXPECT_EQ(listener.ListeningSocket(), kInvalidSocket);
+  EXPECT_TRUE(listener.Listening());
+  EXPECT_TRUE(listener.AbortRequested());
+  EXPECT_FALSE(listener.IsConnected());
+  Peer later;
+  EXPECT_EQ(later.Connect(address, port), ECONNREFUSED);
+}
+
+TEST_F(IdSimpleServerAccept, WaitEndsWithTheBoundOrTheWaitHandlersException) {
+  struct Case {
+    const char* name;
+    int32_t acceptTimeout;
+    bool handlerRaises;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"bound runs out", 20, false,
+       "EIdAcceptTimeout: Timed out waiting for the incoming connection."},
+      {"handler raises", kNoTimeout, true, "EIdException: given up by the handler"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string address = RandomLoopbackAddress();
+    int32_t port = 0;
+    {
+      TIdSimpleServer listener;
+      listener.SetBoundIP(address);
+      listener.SetAcceptTimeout(c.acceptTimeout);
+      if (c.handlerRaises) {
+        listener.SetOnAcceptWait(
+            [](TIdSimpleServer&) { throw EIdException("given up by the handler"); });
+      }
+      listener.BeginListening();
+      port = listener.SocketHandle().Port();
+
+      EXPECT_EQ(Raised([&] { listener.AcceptConnection(); }), c.expected);
+      EXPECT_EQ(listener.SocketHandle().PeerIP(), "") << "no connection may have been taken";
+    }
+    // Freeing the listener closed the socket that still listened.
+    Peer late;
+    EXPECT_EQ(late.Connect(address, port), ECONNREFUSED);
+  }
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "connection/IdException.h"
+#include "ftp/IdFTP.h"
+#include "runtime/MemoryStream.h"
+#include "runtime/StringList.h"
+#include "support/LoopbackAddress.h"
+#include "support/RealFtpServer.h"
+
+namespace varnel {
+namespace {
+
+using test::RealFtpServer;
+using TLines = std::vector<std::string>;
+
+// Bound on every reply and data connection the client waits for.
+constexpr int32_t kBoundMs = 10000;
+
+std::string RandomBytes(size_t size) {
+  std::mt19937 generator(20240531);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(byte(generator));
+  return bytes;
+}
+
+// Where two byte strings first differ, or "equal".
+std::string FirstDifference(const std::string& actual, const std::string& expected) {
+  const auto mismatch =
+      std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+  if (mismatch.first == actual.end() && mismatch.second == expected.end()) return "equal";
+  return "differ at byte " + std::to_string(mismatch.first - actual.begin()) + " of " +
+         std::to_string(actual.size()) + " (expected " + std::to_string(expected.size()) + ")";
+}
+
+// The last blank-separated word of each line, sorted: the names in an "ls -l" style listing.
+TLines SortedNames(const TStringList& lines) {
+  TLines names;
+  for (const std::string& line : lines) names.push_back(line.substr(line.rfind(' ') + 1));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+using Mode = std::tuple<RealFtpServer::Kind, bool>;
+
+// A real server of the parameter's kind serving a folder of test files, and an anonymous client
+// logged in to it in the parameter's mode. Every test leaves the process with the descriptors it
+// found.
+class RealServerTransfer : public testing::TestWithParam<Mode> {
+ protected:
+  void SetUp() override {
+    DescriptorsBefore_ = test::OpenDescriptorCount();
+    Root_.WriteFile("empty.bin", "");
+    Root_.WriteFile("one.bin", "\n");
+    Root_.WriteFile("big.bin", Big_);
+    Root_.WriteFile("dir/a.txt", "a");
+    Root_.WriteFile("dir/b.txt", "bb");
+    Root_.MakeFolder("empty");
+    Server_ = std::make_unique<RealFtpServer>(std::get<0>(GetParam()), Root_.Path());
+    Ftp_.SetHost(Server_->Address());
+    Ftp_.SetUser("anonymous");
+    Ftp_.SetPassword("varnel@example.local");
+    Ftp_.SetPassive(std::get<1>(GetParam()));
+    Ftp_.SetReplyTimeout(kBoundMs);
+    Ftp_.SetTransferTimeout(kBoundMs);
+    Ftp_.ConnectAndLogin(true);
+  }
+
+  void TearDown() override {
+    Ftp_.LogOut();
+    Server_.reset();
+    EXPECT_EQ(test::OpenDescriptorCount(), DescriptorsBefore_) << "a descriptor leaked";
+  }
+
+  std::string Retrieve(const std::string& name) {
+    TMemoryStream destination;
+    Ftp_.Retrieve(name, destination);
+    EXPECT_EQ(Ftp_.DataConnection(), nullptr);
+    return std::string(destination.Memory(), static_cast<size_t>(destination.Size()));
+  }
+
+  const std::string Big_ = RandomBytes(3 * 1024 * 1024 + 123);
+  TIdFTP Ftp_;
+
+ private:
+  int DescriptorsBefore_ = 0;
+  test::TemporaryDirectory Root_;
+  std::unique_ptr<RealFtpServer> Server_;
+};
+
+TEST_P(RealServerTransfer, RetrievesFilesByteForByte) {
+  EXPECT_EQ(Retrieve("empty.bin"), "");
+  EXPECT_EQ(Retrieve("one.bin"), "\n");
+  EXPECT_EQ(FirstDifference(Retrieve("big.bin"), Big_), "equal");
+}
+
+TEST_P(RealServerTransfer, ListsAFolderAndAnEmptyOne) {
+  Ftp_.SetTransferType(TIdFTPTransferType::ftASCII);
+  Ftp_.ChangeDirectory("dir");
+  TStringList lines;
+  Ftp_.ListDirectory(lines, "", true);
+  EXPECT_EQ(lines.Count(), 2);
+  EXPECT_EQ(SortedNames(lines), (TLines{"a.txt", "b.txt"}));
+
+  Ftp_.ChangeDirectory("/empty");
+  Ftp_.ListDirectory(lines, "", true);
+  EXPECT_EQ(lines.Count(), 0);
+  EXPECT_EQ(Ftp_.DataConnection(), nullptr);
+}
+
+TEST_P(RealServerTransfer, MissingFileFailsWith550AndTheSessionGoesOn) {
+  TMemoryStream destination;
+  try {
+    Ftp_.Retrieve("missing.bin", destination);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const EIdProtocolReplyError& e) {
+    EXPECT_STREQ(e.ClassName(), "EIdProtocolReplyError");
+    EXPECT_EQ(e.RejectedCode(), 550);
+    EXPECT_EQ(e.Message().substr(0, 4), "550 ") << e.Message();
+  }
+  EXPECT_EQ(Ftp_.DataConnection(), nullptr);
+  EXPECT_TRUE(Ftp_.IsConnected());
+  EXPECT_EQ(Retrieve("one.bin"), "\n");
+}
+
+// "VsftpdActive", "PyftpdlibPassive", ...
+std::string ModeName(const testing::TestParamInfo<Mode>& mode) {
+  const bool vsftpd = std::get<0>(mode.param) == RealFtpServer::Kind::Vsftpd;
+  return std::string(vsftpd ? "Vsftpd" : "Pyftpdlib") +
+         (std::get<1>(mode.param) ? "Passive" : "Active");
+}
+
+INSTANTIATE_TEST_SUITE_P(KindsAndModes, RealServerTransfer,
+                         testing::Combine(testing::Values(RealFtpServer::Kind::Vsftpd,
+                                                          RealFtpServer::Kind::Pyftpdlib),
+                                          testing::Bool()),
+                         ModeName);
+
+}  // namespace
+}  // namespace varnel
