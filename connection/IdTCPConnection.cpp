@@ -1,6 +1,8 @@
 #include "connection/IdTCPConnection.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 
@@ -45,6 +47,28 @@ int16_t ReplyCodeOf(std::string_view line) {
     code = static_cast<int16_t>(code * 10 + (c - '0'));
   }
   return code;
+}
+
+// sendfile has no MSG_NOSIGNAL: a peer that has gone would raise SIGPIPE and end a program that
+// did not ignore it. The signal is blocked for the call, and one that the call raised is taken
+// back out of the thread's pending set; the failure is reported as EPIPE all the same.
+ssize_t SendFileWithoutSignal(int socket, int file, off_t& offset, int64_t count) {
+  sigset_t pipe, saved;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigset_t pendingBefore;
+  sigpending(&pendingBefore);
+  const bool alreadyPending = sigismember(&pendingBefore, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe, &saved);
+  const ssize_t n = sendfile(socket, file, &offset, static_cast<size_t>(count));
+  const int error = errno;
+  if (n < 0 && error == EPIPE && !alreadyPending) {
+    const timespec now{0, 0};
+    sigtimedwait(&pipe, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  errno = error;
+  return n;
 }
 
 int32_t Clamp32(int64_t value) {
@@ -222,6 +246,7 @@ std::string TIdTCPConnection::ReadLine(const std::string& terminator, int32_t ti
   // that straddles the old end needs its first bytes looked at once more.
   int64_t searchFrom = 0;
   int64_t found = -1;
+  const int64_t slack = static_cast<int64_t>(t.size()) - 1 + (terminator.empty() ? 1 : 0);
   while (true) {
     const int64_t size = PendingInput_.Size();
     if (size - searchFrom >= static_cast<int64_t>(t.size())) {
@@ -234,17 +259,21 @@ std::string TIdTCPConnection::ReadLine(const std::string& terminator, int32_t ti
       }
       searchFrom = size - static_cast<int64_t>(t.size()) + 1;
     }
-    if (MaxLineLength_ > 0 && size > MaxLineLength_) throw EIdLineTooLong(MaxLineLength_);
+    // The unterminated bytes may end in the first bytes of the terminator (and, for the default
+    // one, a CR that will be dropped); only what lies beyond those counts against the cap.
+    if (MaxLineLength_ > 0 && size - slack > MaxLineLength_) throw EIdLineTooLong(MaxLineLength_);
     CheckPeerClosed(true, true);
     if (ReceiveInto(true, timeout, true, ReceiveScratch_.Memory(), RecvBufferSize()) == 0) {
       LineTimedOut_ = true;
       return std::string();
     }
   }
-  if (MaxLineLength_ > 0 && found > MaxLineLength_) throw EIdLineTooLong(MaxLineLength_);
+  int64_t length = found;
+  const bool dropCR = terminator.empty() && found > 0 && PendingInput_.Memory()[found - 1] == '\r';
+  if (dropCR) --length;
+  if (MaxLineLength_ > 0 && length > MaxLineLength_) throw EIdLineTooLong(MaxLineLength_);
   std::string line = TakeText(static_cast<int32_t>(found + static_cast<int64_t>(t.size())));
-  line.resize(static_cast<size_t>(found));
-  if (terminator.empty() && !line.empty() && line.back() == '\r') line.pop_back();
+  line.resize(static_cast<size_t>(length));
   return line;
 }
 
@@ -360,8 +389,8 @@ int32_t TIdTCPConnection::WriteFileContents(const std::string& fileName,
   const int64_t size = file.Size();
   off_t offset = 0;
   while (offset < size) {
-    const ssize_t n = sendfile(SocketHandle_.Handle(), file.Handle(), &offset,
-                               static_cast<size_t>(std::min<int64_t>(size - offset, 1 << 30)));
+    const ssize_t n = SendFileWithoutSignal(SocketHandle_.Handle(), file.Handle(), offset,
+                                            std::min<int64_t>(size - offset, 1 << 30));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       if (TIdStack::CheckForSocketError(n, {kWSAESHUTDOWN})) {

@@ -1,0 +1,373 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "connection/IdException.h"
+#include "connection/IdTCPConnection.h"
+#include "net/IdTCPClient.h"
+#include "runtime/MemoryStream.h"
+#include "support/LoopbackPeer.h"
+
+namespace varnel {
+namespace {
+
+using test::LoopbackLink;
+using test::LoopbackPeer;
+using test::RecordingIntercept;
+using Lines = std::vector<std::string>;
+
+std::string Pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 13 + i / 509) & 0xFF);
+  return bytes;
+}
+
+void Fill(TMemoryStream& stream, const std::string& bytes, int64_t position) {
+  stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  stream.SetPosition(position);
+}
+
+// Work events of one mode, in order.
+struct WorkLog {
+  WorkLog(TIdTCPConnection& connection, TWorkMode only) {
+    connection.SetOnWorkBegin([this, only](TIdComponent&, TWorkMode mode, int32_t max) {
+      if (mode == only) Events.push_back("begin " + std::to_string(max));
+    });
+    connection.SetOnWork([this, only](TIdComponent&, TWorkMode mode, int32_t count) {
+      if (mode != only) return;
+      Events.push_back("work " + std::to_string(count));
+      Totals.push_back(count);
+    });
+    connection.SetOnWorkEnd([this, only](TIdComponent&, TWorkMode mode) {
+      if (mode == only) Events.push_back("end");
+    });
+  }
+  Lines Events;
+  std::vector<int32_t> Totals;
+};
+
+// A file of the test's own, removed afterwards.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& bytes) {
+    Path_ = testing::TempDir() + "varnel-bulk-" + std::to_string(getpid()) + "-" +
+            std::to_string(Counter_++);
+    std::ofstream out(Path_, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  ~TempFile() { std::remove(Path_.c_str()); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& Path() const { return Path_; }
+
+ private:
+  static inline int Counter_ = 0;
+  std::string Path_;
+};
+
+// A stream that claims more bytes than it can give.
+class ShortStream : public TStream {
+ public:
+  int64_t Size() const override { return 10; }
+  void SetSize(int64_t) override {}
+  int64_t Position() const override { return Position_; }
+  void SetPosition(int64_t position) override { Position_ = position; }
+  int64_t Read(void* buffer, int64_t count) override {
+    const int64_t n = std::min<int64_t>(count, 4 - Position_);
+    if (n <= 0) return 0;
+    std::memcpy(buffer, "abcd" + Position_, static_cast<size_t>(n));
+    Position_ += n;
+    return n;
+  }
+  int64_t Write(const void*, int64_t) override { return 0; }
+
+ private:
+  int64_t Position_ = 0;
+};
+
+TEST(BulkSendWriteFromStream, ChunksOfSendBufferSizeWithRunningTotals) {
+  // What the peer's background work touches is declared before the link, which ends it.
+  std::string received;
+  LoopbackLink link;
+  WorkLog log(link.client, TWorkMode::wkWriting);
+  const int32_t total = 2 * 32768 + 100;
+  const std::string data = Pattern(total);
+  TMemoryStream stream;
+  Fill(stream, data, 1000);
+  link.peer.Background([&received](LoopbackPeer& p) { received = p.Receive(2 * 32768 + 100); });
+  link.client.WriteFromStream(stream, true, false);
+  EXPECT_EQ(link.peer.Errors(), "");
+  EXPECT_TRUE(received == data);
+  EXPECT_EQ(stream.Position(), total);
+
+  ASSERT_GE(log.Events.size(), 5u);
+  EXPECT_EQ(log.Events.front(), "begin 65636");
+  EXPECT_EQ(log.Events.back(), "end");
+  // Each chunk's end is a total of its own; with sends that take their chunk whole there is
+  // nothing between them.
+  std::vector<int32_t> boundaries;
+  for (const int32_t t : log.Totals) {
+    if (t == 32768 || t == 65536 || t == total) boundaries.push_back(t);
+  }
+  EXPECT_EQ(boundaries, (std::vector<int32_t>{32768, 65536, total}));
+  EXPECT_EQ(log.Totals.back(), total);
+  for (size_t i = 1; i < log.Totals.size(); ++i) EXPECT_LT(log.Totals[i - 1], log.Totals[i]);
+}
+
+TEST(BulkSendWriteFromStream, WhatGoesOnTheWire) {
+  struct Case {
+    const char* name;
+    std::string content;
+    int64_t position;
+    bool fromStart;
+    bool sendLength;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {"length prefix", "abc", 0, false, true,
+       std::string("\0\0\0\x03"
+                   "abc",
+                   7)},
+      {"from the start", "abc", 3, true, true,
+       std::string("\0\0\0\x03"
+                   "abc",
+                   7)},
+      {"from the position", "abcdef", 2, false, true,
+       std::string("\0\0\0\x04"
+                   "cdef",
+                   8)},
+      {"no prefix", "abcdef", 2, false, false, "cdef"},
+      {"empty stream, prefix only", "", 0, true, true, std::string(4, '\0')},
+      {"at the end, nothing", "abc", 3, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackLink link;
+    TMemoryStream stream;
+    Fill(stream, c.content, c.position);
+    link.client.WriteFromStream(stream, c.fromStart, c.sendLength);
+    EXPECT_EQ(stream.Position(), stream.Size());
+    link.client.CloseConnection();
+    EXPECT_EQ(link.peer.ReceiveUntilClosed(), c.wire);
+  }
+}
+
+TEST(BulkSendWriteFromStream, StreamGivingOutEarlyRaisesNoDataToRead) {
+  LoopbackLink link;
+  WorkLog log(link.client, TWorkMode::wkWriting);
+  link.client.SetSendBufferSize(2);
+  ShortStream stream;
+  try {
+    link.client.WriteFromStream(stream, true, false);
+    ADD_FAILURE() << "no error";
+  } catch (const EIdNoDataToRead& e) {
+    EXPECT_EQ(e.Message(), "No data to read.");
+  }
+  EXPECT_EQ(log.Events, (Lines{"begin 10", "work 2", "work 4", "end"}));
+  // What was sent stays sent.
+  link.client.CloseConnection();
+  EXPECT_EQ(link.peer.ReceiveUntilClosed(), "abcd");
+}
+
+TEST(BulkSendWriteNetInt, ByteOrder) {
+  LoopbackLink link;
+  link.client.WriteNetInt(0x01020304u, true);
+  link.client.WriteNetInt(0x01020304u, false);
+  link.client.WriteNetInt(0xFFFFFFFEu, true);
+  std::string host(4, '\0');
+  const uint32_t value = 0x01020304u;
+  std::memcpy(host.data(), &value, 4);
+  EXPECT_EQ(link.peer.Receive(12), "\x01\x02\x03\x04" + host + "\xFF\xFF\xFF\xFE");
+}
+
+TEST(BulkSendWriteFileContents, BothWaysDeliverTheWholeFile) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool allowSystemTransfer;
+    bool intercept;
+    bool streamPath;  // seen by the work events that only the stream path reports
+  };
+  const Case cases[] = {
+      {"system transfer", 300000, true, false, false},
+      {"stream", 300000, false, false, true},
+      {"intercept on: stream", 300000, true, true, true},
+      {"empty file, system transfer", 0, true, false, false},
+      {"empty file, stream", 0, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = Pattern(c.size);
+    TempFile file(data);
+    std::string received;
+    LoopbackLink link;
+    WorkLog log(link.client, TWorkMode::wkWriting);
+    RecordingIntercept intercept;
+    if (c.intercept) {
+      link.client.SetIntercept(&intercept);
+      link.client.SetInterceptEnabled(true);
+    }
+    link.peer.Background([&received](LoopbackPeer& p) { received = p.ReceiveUntilClosed(); });
+    EXPECT_EQ(link.client.WriteFileContents(file.Path(), c.allowSystemTransfer),
+              static_cast<int32_t>(c.size));
+    link.client.CloseConnection();
+    EXPECT_EQ(link.peer.Errors(), "");
+    EXPECT_EQ(received.size(), c.size);
+    EXPECT_TRUE(received == data);
+    EXPECT_EQ(!log.Events.empty(), c.streamPath);
+    if (c.streamPath) {
+      EXPECT_EQ(log.Events.front(), "begin " + std::to_string(c.size));
+    }
+    if (c.intercept) {
+      std::string seen;
+      for (const std::string& chunk : intercept.SentChunks) seen += chunk;
+      EXPECT_TRUE(seen == data);
+    }
+  }
+}
+
+TEST(BulkSendWriteFileContents, FileThatCannotBeOpenedRaisesAndSendsNothing) {
+  const std::string missing = testing::TempDir() + "varnel-no-such-file";
+  struct Case {
+    const char* name;
+    std::string path;
+    bool allowSystemTransfer;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing, system transfer", missing, true,
+       "Cannot open file \"" + missing + "\". No such file or directory"},
+      {"missing, stream", missing, false,
+       "Cannot open file \"" + missing + "\". No such file or directory"},
+      {"a directory", "/", true, "Cannot open file \"/\". Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackLink link;
+    try {
+      link.client.WriteFileContents(c.path, c.allowSystemTransfer);
+      ADD_FAILURE() << "no error";
+    } catch (const EFOpenError& e) {
+      EXPECT_EQ(e.Message(), c.message);
+      EXPECT_STREQ(e.ClassName(), "EFOpenError");
+    }
+    EXPECT_TRUE(link.client.IsConnected());
+    link.client.CloseConnection();
+    EXPECT_EQ(link.peer.ReceiveUntilClosed(), "");
+  }
+}
+
+// Sends with `send` to a peer that has reset the connection, after a read has taken the reset.
+// Gives 0 when the send raised EIdSocketError 10058 with its message and closed the socket here
+// (OnDisconnected once), another number for any other outcome.
+int SendToResetPeer(void (*send)(TIdTCPConnection& connection, const std::string& path)) {
+  const TempFile file(Pattern(1000));
+  LoopbackLink link;
+  int disconnects = 0;
+  link.client.SetOnDisconnected([&disconnects](TComponent&) { ++disconnects; });
+  link.peer.Reset();
+  try {
+    link.client.ReadLine();
+    return 1;
+  } catch (const EIdSocketError&) {
+  }
+  try {
+    send(link.client, file.Path());
+    return 2;
+  } catch (const EIdSocketError& e) {
+    if (e.ErrorNumber() != 10058 ||
+        e.Message() != "Socket Error # 10058\r\nCannot send or receive after socket is closed.") {
+      return 3;
+    }
+  }
+  if (link.client.SocketHandle().HandleAllocated()) return 4;
+  return disconnects == 1 ? 0 : 5;
+}
+
+// Each case runs in a child process: a send that raises SIGPIPE would end the whole test program.
+// The library sends without SIGPIPE, so that a program that keeps its default action lives on.
+TEST(BulkSendDeathTest, SendingToAResetPeerRaisesAndClosesWithoutASignal) {
+  struct Case {
+    const char* name;
+    void (*send)(TIdTCPConnection& connection, const std::string& path);
+  };
+  const Case cases[] = {
+      {"WriteLine",
+       [](TIdTCPConnection& connection, const std::string&) { connection.WriteLine("quit"); }},
+      {"WriteFileContents, stream",
+       [](TIdTCPConnection& connection, const std::string& path) {
+         connection.WriteFileContents(path, false);
+       }},
+      {"WriteFileContents, system transfer",
+       [](TIdTCPConnection& connection, const std::string& path) {
+         connection.WriteFileContents(path, true);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(std::_Exit(SendToResetPeer(c.send)), testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST(BulkSendErrors, WritingOnAConnectionNeverOpenedRaisesClosedGracefully) {
+  const TempFile file("x");
+  for (const bool allowSystemTransfer : {true, false}) {
+    SCOPED_TRACE(allowSystemTransfer ? "system transfer" : "stream");
+    TIdTCPClient client;
+    EXPECT_THROW(client.WriteFileContents(file.Path(), allowSystemTransfer),
+                 EIdConnClosedGracefully);
+  }
+}
+
+TEST(BulkSendReadAllText, EverythingUntilThePeerCloses) {
+  LoopbackLink link;
+  WorkLog log(link.client, TWorkMode::wkReading);
+  const std::string data = Pattern(50000);
+  link.peer.Background([data](LoopbackPeer& p) {
+    p.SendPieces(data, 4096, 500);
+    p.Close();
+  });
+  EXPECT_TRUE(link.client.ReadAllText() == data);
+  EXPECT_EQ(link.peer.Errors(), "");
+  EXPECT_FALSE(link.client.IsConnected());
+  EXPECT_EQ(log.Events.front(), "begin 0");
+  EXPECT_EQ(log.Events.back(), "end");
+  EXPECT_EQ(log.Totals.back(), 50000);
+}
+
+TEST(BulkSendReadAllText, IncludesBytesBufferedBeforeTheCloseWasKnown) {
+  LoopbackLink link;
+  link.peer.Send("150 go\r\nrest");
+  link.peer.Close();
+  EXPECT_EQ(link.client.ReadLine(), "150 go");
+  // The line after it never ends: the read sees the close and leaves "rest" buffered.
+  EXPECT_EQ(link.client.ReadLine(), "");
+  ASSERT_FALSE(link.client.IsConnected());
+  EXPECT_EQ(link.client.ReadAllText(), "rest");
+  EXPECT_EQ(link.client.PendingCount(), 0);
+}
+
+TEST(BulkSendReadCurrentText, WaitsForInputAndGivesWhatIsBuffered) {
+  {
+    SCOPED_TRACE("never opened");
+    TIdTCPClient client;
+    EXPECT_EQ(client.ReadCurrentText(), "");
+  }
+  LoopbackLink link;
+  link.peer.Send("abc");
+  EXPECT_EQ(link.client.ReadCurrentText(), "abc");
+  link.peer.Close();
+  EXPECT_EQ(link.client.ReadCurrentText(), "");
+  EXPECT_FALSE(link.client.IsConnected());
+  EXPECT_EQ(link.client.ReadCurrentText(), "");
+}
+
+}  // namespace
+}  // namespace varnel

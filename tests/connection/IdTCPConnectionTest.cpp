@@ -1,0 +1,612 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection/IdException.h"
+#include "connection/IdTCPConnection.h"
+#include "net/IdTCPClient.h"
+#include "support/LoopbackAddress.h"
+#include "support/LoopbackPeer.h"
+
+namespace varnel {
+namespace {
+
+using test::LoopbackLink;
+using test::LoopbackPeer;
+using test::RecordingIntercept;
+using test::WaitForPending;
+using Lines = std::vector<std::string>;
+
+Lines ReplyLinesOf(const TIdTCPConnection& connection) {
+  return Lines(connection.ReplyLines().begin(), connection.ReplyLines().end());
+}
+
+// Records statuses, work events and OnDisconnected of a connection, in order.
+struct EventLog {
+  explicit EventLog(TIdTCPConnection& connection) {
+    connection.SetOnStatus([this](TIdComponent&, TIdStatus status, const std::string& text) {
+      Events.push_back(std::to_string(static_cast<int>(status)) + " " + text);
+    });
+    connection.SetOnDisconnected([this](TComponent&) { Events.push_back("OnDisconnected"); });
+    connection.SetOnWorkBegin([this](TIdComponent&, TWorkMode mode, int32_t max) {
+      Events.push_back("begin " + std::to_string(static_cast<int>(mode)) + " " +
+                       std::to_string(max));
+    });
+    connection.SetOnWork([this](TIdComponent&, TWorkMode mode, int32_t count) {
+      Events.push_back("work " + std::to_string(static_cast<int>(mode)) + " " +
+                       std::to_string(count));
+    });
+    connection.SetOnWorkEnd([this](TIdComponent&, TWorkMode mode) {
+      Events.push_back("end " + std::to_string(static_cast<int>(mode)));
+    });
+  }
+  Lines Events;
+};
+
+// The closed state after the peer's close: reads that need the socket and every write raise
+// EIdConnClosedGracefully, and nothing fires any more.
+void ExpectClosedQuietly(TIdTCPConnection& connection, const EventLog& log) {
+  const Lines before = log.Events;
+  EXPECT_FALSE(connection.IsConnected());
+  connection.DropSocket();
+  connection.CloseConnection();
+  EXPECT_FALSE(connection.IsConnected());
+  EXPECT_THROW(connection.ReadLine(), EIdConnClosedGracefully);
+  EXPECT_THROW(connection.WriteLine("x"), EIdConnClosedGracefully);
+  EXPECT_EQ(log.Events, before);
+}
+
+TEST(IdTCPConnectionReply, GrammarTable) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Lines lines;
+    int16_t code;
+  };
+  const Case cases[] = {
+      {"one line", "220 Service ready\r\n", {"220 Service ready"}, 220},
+      {"multi-line, closing line trimmed",
+       "220-Welcome\r\n220-second\r\n  220 done  \r\n",
+       {"220-Welcome", "220-second", "220 done"},
+       220},
+      {"another code inside does not end it",
+       "150-x\r\n226 y\r\n150-again\r\n150 z\r\n",
+       {"150-x", "226 y", "150-again", "150 z"},
+       150},
+      {"a continuation shorter than 4 ends it", "150-x\r\nok\r\n", {"150-x", "ok"}, 0},
+      {"closing line of code and blank, trimmed to 3", "226-a\r\n226 \r\n", {"226-a", "226"}, 226},
+      {"closing prefix compared without case", "abc-x\r\nABC y\r\n", {"abc-x", "ABC y"}, 0},
+      {"exactly three characters", "220\r\n", {"220"}, 220},
+      {"220- opens a multi-line reply", "220-\r\n220 end\r\n", {"220-", "220 end"}, 220},
+      {"fourth character not a dash", "2201 text\r\n", {"2201 text"}, 220},
+      {"+ok in any case", "+ok hi\r\n", {"+ok hi"}, 1},
+      {"+OK alone", "+OK\r\n", {"+OK"}, 1},
+      {"-Err in any case", "-Err no\r\n", {"-Err no"}, 0},
+      {"not a number", "ABC def\r\n", {"ABC def"}, 0},
+      {"two digits then a letter", "22x y\r\n", {"22x y"}, 0},
+      {"short line", "5\r\n", {"5"}, 5},
+      {"blank lines before and inside skipped",
+       "\r\n   \r\n\t\r\n220-a\r\n\r\n  \r\n220 b\r\n",
+       {"220-a", "220 b"},
+       220},
+      {"LF alone", "220 a\n", {"220 a"}, 220},
+      {"CR CR LF", "220 a\r\r\n", {"220 a"}, 220},
+      {"a bare CR does not end a line", "220 a\rmore\r\n", {"220 a\rmore"}, 220},
+      {"leading and trailing blanks trimmed", "   331 need pass   \r\n", {"331 need pass"}, 331},
+      {"NUL inside a line", std::string("200 a\0b\r\n", 9), {std::string("200 a\0b", 7)}, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackLink link;
+    // A line after the reply shows that the reply took no more than its own lines.
+    link.peer.Send(c.bytes + "NEXT\r\n");
+    EXPECT_EQ(link.client.ReadReply(), c.code);
+    EXPECT_EQ(link.client.ReplyCode(), c.code);
+    EXPECT_EQ(ReplyLinesOf(link.client), c.lines);
+    EXPECT_EQ(link.client.LastReplyLine(), c.lines.back());
+    EXPECT_EQ(link.client.ReadLine(), "NEXT");
+  }
+}
+
+TEST(IdTCPConnectionReply, AllowedCodesAreChecked) {
+  struct Case {
+    std::string reply;
+    TIdReplyCodes allowed;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"220 Service ready", {220}, false},
+      {"220 Service ready", {230, 331}, true},
+      {"220 Service ready", {}, false},
+      {"ABC def", {}, false},  // an empty list allows code 0 too
+      {"ABC def", {0}, false},
+      {"+OK fine", {1}, false},
+      {"+OK fine", {0}, true},
+      {"550 No such file", {150, 125}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    LoopbackLink link;
+    link.peer.Send(c.reply + "\r\n");
+    try {
+      const int16_t code = link.client.ReadReply(c.allowed);
+      EXPECT_FALSE(c.refused) << "accepted " << code;
+    } catch (const EIdProtocolReplyError& e) {
+      EXPECT_TRUE(c.refused);
+      EXPECT_EQ(e.Message(), c.reply);
+      EXPECT_EQ(e.RejectedCode(), link.client.ReplyCode());
+      EXPECT_STREQ(e.ClassName(), "EIdProtocolReplyError");
+    }
+    // A refused reply is kept, and the connection is not closed by it.
+    EXPECT_EQ(link.client.LastReplyLine(), c.reply);
+    EXPECT_TRUE(link.client.IsConnected());
+  }
+}
+
+TEST(IdTCPConnectionReply, CheckReplyCodeComparesSixteenBitCodes) {
+  TIdTCPConnection connection;
+  EXPECT_EQ(connection.CheckReplyCode(0, {}), 0);
+  EXPECT_EQ(connection.CheckReplyCode(-1, {-1}), -1);
+  EXPECT_EQ(connection.CheckReplyCode(226, {225, 226, 250}), 226);
+  try {
+    connection.CheckReplyCode(500, {200});
+    ADD_FAILURE() << "500 accepted";
+  } catch (const EIdProtocolReplyError& e) {
+    // The error names the last reply: none has been read here.
+    EXPECT_EQ(e.Message(), "");
+    EXPECT_EQ(e.RejectedCode(), 0);
+  }
+}
+
+TEST(IdTCPConnectionReply, RaiseReplyErrorAsUsesTheLastLine) {
+  LoopbackLink link;
+  link.peer.Send("421-Busy\r\n421 Try later\r\n");
+  link.client.ReadReply();
+  const TIdExceptionClass raiseConvertError = [](const std::string& message) {
+    throw EConvertError(message);
+  };
+  try {
+    link.client.RaiseReplyErrorAs(raiseConvertError);
+  } catch (const EConvertError& e) {
+    EXPECT_EQ(e.Message(), "421 Try later");
+  }
+  try {
+    link.client.RaiseReplyError();
+  } catch (const EIdProtocolReplyError& e) {
+    EXPECT_EQ(e.Message(), "421 Try later");
+    EXPECT_EQ(e.RejectedCode(), 421);
+  }
+}
+
+TEST(IdTCPConnectionReply, ReplyDribbledOneBytePerSend) {
+  LoopbackLink link;
+  const std::string reply = "230-Welcome\r\n\r\n230-  more  \r\n  230 Logged in\r\n";
+  link.peer.Background([reply](LoopbackPeer& p) { p.SendPieces(reply, 1, 200); });
+  EXPECT_EQ(link.client.ReadReply({230}), 230);
+  EXPECT_EQ(ReplyLinesOf(link.client), (Lines{"230-Welcome", "230-  more", "230 Logged in"}));
+  EXPECT_EQ(link.peer.Errors(), "");
+}
+
+TEST(IdTCPConnectionLine, TerminatorsTable) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string terminator;
+    std::string line;
+    std::string left;  // still buffered afterwards
+  };
+  const Case cases[] = {
+      {"default, CR LF", "abc\r\nrest", "", "abc", "rest"},
+      {"default, LF", "abc\nrest", "", "abc", "rest"},
+      {"default drops one CR only", "abc\r\r\n", "", "abc\r", ""},
+      {"a bare CR stays in the line", "a\rb\n", "", "a\rb", ""},
+      {"empty line", "\r\nx\r\n", "", "", "x\r\n"},
+      {"explicit CR LF", "abc\r\n", "\r\n", "abc", ""},
+      {"explicit CR LF ignores a bare LF", "a\nb\r\n", "\r\n", "a\nb", ""},
+      {"explicit LF keeps the CR", "abc\r\n", "\n", "abc\r", ""},
+      {"explicit multi-byte terminator", "x|y||z", "||", "x|y", "z"},
+      {"first occurrence wins", "a;;b;;", ";;", "a", "b;;"},
+      {"NUL bytes are data", std::string("a\0b\n\0", 5), "", std::string("a\0b", 3),
+       std::string(1, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackLink link;
+    link.peer.Send(c.bytes);
+    ASSERT_TRUE(WaitForPending(link.client, static_cast<int32_t>(c.bytes.size())));
+    EXPECT_EQ(link.client.ReadLine(c.terminator), c.line);
+    EXPECT_FALSE(link.client.LineTimedOut());
+    EXPECT_EQ(link.client.PendingView(), c.left);
+  }
+}
+
+TEST(IdTCPConnectionLine, TerminatorsFoundAcrossOneByteReceives) {
+  // Each receive brings one byte, so every terminator straddles the end of the earlier search.
+  struct Case {
+    std::string terminator;
+    std::string bytes;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"", "one\r\ntwo\nthree\r\n", {"one", "two", "three"}},
+      {"\r\n", "a\rb\r\nc\r\n", {"a\rb", "c"}},
+      {"END", "xEENDyENENDEND", {"xE", "yEN", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.terminator);
+    LoopbackLink link;
+    link.peer.Background([&c](LoopbackPeer& p) { p.SendPieces(c.bytes, 1, 300); });
+    Lines lines;
+    for (size_t i = 0; i < c.lines.size(); ++i) lines.push_back(link.client.ReadLine(c.terminator));
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(link.client.PendingCount(), 0);
+    EXPECT_EQ(link.peer.Errors(), "");
+  }
+}
+
+TEST(IdTCPConnectionLine, TwoLinesFromOneReceive) {
+  LoopbackLink link;
+  RecordingIntercept intercept;
+  intercept.SetInterceptsReceive(true);
+  link.client.SetIntercept(&intercept);
+  link.client.SetInterceptEnabled(true);
+  link.peer.Send("one\r\ntwo\r\npart");
+  ASSERT_TRUE(WaitForPending(link.client, 14));
+  const size_t receives = intercept.ReceiveSizes.size();
+  EXPECT_EQ(link.client.ReadLine(), "one");
+  EXPECT_EQ(link.client.ReadLine(), "two");
+  EXPECT_EQ(intercept.ReceiveSizes.size(), receives);
+  EXPECT_EQ(link.client.PendingView(), "part");
+}
+
+TEST(IdTCPConnectionLine, TimeoutLeavesThePartialLineBuffered) {
+  LoopbackLink link;
+  link.peer.Send("22");
+  ASSERT_TRUE(WaitForPending(link.client, 2));
+  EXPECT_EQ(link.client.ReadLine("", 100), "");
+  EXPECT_TRUE(link.client.LineTimedOut());
+  EXPECT_EQ(link.client.PendingView(), "22");
+  EXPECT_TRUE(link.client.IsConnected());
+
+  link.peer.Send("0 ok\r\n");
+  EXPECT_EQ(link.client.ReadLine("", 5000), "220 ok");
+  EXPECT_FALSE(link.client.LineTimedOut());
+}
+
+TEST(IdTCPConnectionLine, LineLongerThanTheCapRaises) {
+  LoopbackLink link;
+  EXPECT_EQ(link.client.MaxLineLength(), 65536);
+  const std::string line(1 << 20, 'x');
+  link.peer.Background([bytes = line + "\r\n"](LoopbackPeer& p) { p.Send(bytes); });
+  try {
+    link.client.ReadLine();
+    ADD_FAILURE() << "a line of 1 MiB was read";
+  } catch (const EIdLineTooLong& e) {
+    EXPECT_EQ(e.Message(), "Line too long: no line end within 65536 bytes.");
+    EXPECT_STREQ(e.ClassName(), "EIdLineTooLong");
+  }
+  // Buffering stopped near the cap instead of taking in the whole line.
+  EXPECT_LE(link.client.PendingCount(), 65536 + link.client.RecvBufferSize());
+  // The peer's send cannot finish; the client's close ends it.
+}
+
+TEST(IdTCPConnectionLine, CapCountsTheLineWithoutItsTerminator) {
+  // With `split`, everything but the last byte is buffered before the read, so that the read
+  // first meets the line without the end of its terminator.
+  struct Case {
+    const char* name;
+    int32_t cap;
+    std::string bytes;
+    std::string terminator;
+    bool split;
+    bool tooLong;
+  };
+  const Case cases[] = {
+      {"at the cap, LF", 8, "12345678\n", "", false, false},
+      {"at the cap, CR LF", 8, "12345678\r\n", "", false, false},
+      {"at the cap, CR LF split", 8, "12345678\r\n", "", true, false},
+      {"at the cap, explicit CR LF", 8, "12345678\r\n", "\r\n", false, false},
+      {"at the cap, explicit CR LF split", 8, "12345678\r\n", "\r\n", true, false},
+      {"at the cap, explicit END split", 8, "12345678END", "END", true, false},
+      {"one past the cap", 8, "123456789\n", "", false, true},
+      {"one past the cap, split", 8, "123456789\n", "", true, true},
+      {"one past the cap, explicit CR LF", 8, "123456789\r\n", "\r\n", false, true},
+      {"no cap", 0, std::string(200000, 'y') + "\n", "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackLink link;
+    link.client.SetMaxLineLength(c.cap);
+    if (c.split) {
+      link.peer.Send(c.bytes.substr(0, c.bytes.size() - 1));
+      ASSERT_TRUE(WaitForPending(link.client, static_cast<int32_t>(c.bytes.size() - 1)));
+      link.peer.Send(c.bytes.substr(c.bytes.size() - 1));
+    } else {
+      link.peer.Background([&c](LoopbackPeer& p) { p.Send(c.bytes); });
+    }
+    const std::string expected = c.bytes.substr(
+        0, c.terminator.empty() ? c.bytes.find_first_of("\r\n") : c.bytes.find(c.terminator));
+    try {
+      EXPECT_EQ(link.client.ReadLine(c.terminator), expected);
+      EXPECT_FALSE(c.tooLong);
+    } catch (const EIdLineTooLong& e) {
+      EXPECT_TRUE(c.tooLong) << e.Message();
+    }
+  }
+}
+
+TEST(IdTCPConnectionClose, PeerCloseFiresTheEventsOnceThenRaises) {
+  struct Case {
+    const char* name;
+    bool whileWaiting;
+  };
+  for (const Case& c :
+       {Case{"closed before the read", false}, Case{"closed while waiting", true}}) {
+    SCOPED_TRACE(c.name);
+    LoopbackLink link;
+    EventLog log(link.client);
+    if (c.whileWaiting) {
+      link.peer.Background([](LoopbackPeer& p) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        p.Close();
+      });
+    } else {
+      link.peer.Close();
+    }
+    try {
+      link.client.ReadReply();
+      ADD_FAILURE() << "a reply was read";
+    } catch (const EIdConnClosedGracefully& e) {
+      EXPECT_EQ(e.Message(), "Connection Closed Gracefully.");
+      EXPECT_STREQ(e.ClassName(), "EIdConnClosedGracefully");
+    }
+    EXPECT_EQ(log.Events, (Lines{"3 Disconnecting from " + link.peer.Address() + ".",
+                                 "4 Not connected.", "OnDisconnected"}));
+    ExpectClosedQuietly(link.client, log);
+    EXPECT_FALSE(link.client.SocketHandle().HandleAllocated());
+    EXPECT_EQ(link.client.SocketHandle().PeerIP(), "");
+    EXPECT_EQ(link.peer.Errors(), "");
+  }
+}
+
+TEST(IdTCPConnectionClose, UnterminatedLineAtTheCloseStaysReadable) {
+  LoopbackLink link;
+  EventLog log(link.client);
+  link.peer.Send("ok\r\n220 partial");
+  link.peer.Close();
+  EXPECT_EQ(link.client.ReadLine(), "ok");
+  // The close becomes known with bytes buffered: no exception yet, the line is not complete.
+  EXPECT_EQ(link.client.ReadLine(), "");
+  EXPECT_TRUE(link.client.LineTimedOut());
+  EXPECT_EQ(link.client.PendingView(), "220 partial");
+  EXPECT_EQ(log.Events.back(), "OnDisconnected");
+  // In the closed state every write raises, buffered bytes notwithstanding; they can still be
+  // taken.
+  EXPECT_THROW(link.client.WriteText("x"), EIdConnClosedGracefully);
+  EXPECT_THROW(link.client.ReadLine(), EIdConnClosedGracefully);
+  EXPECT_EQ(link.client.TakeText(4), "220 ");
+  ExpectClosedQuietly(link.client, log);
+  EXPECT_EQ(link.client.PendingView(), "partial");
+}
+
+TEST(IdTCPConnectionClose, ReplyCutShortByTheCloseRaisesClosedGracefully) {
+  // With or without a reply time limit: the peer closed, the time did not run out.
+  for (const int32_t replyTimeout : {kNoTimeout, 5000}) {
+    SCOPED_TRACE(testing::Message() << "ReplyTimeout " << replyTimeout);
+    LoopbackLink link;
+    link.client.SetReplyTimeout(replyTimeout);
+    link.peer.Send("220-first\r\n220 cut");
+    link.peer.Close();
+    EXPECT_THROW(link.client.ReadReply(), EIdConnClosedGracefully);
+    EXPECT_EQ(ReplyLinesOf(link.client), (Lines{"220-first"}));
+    EXPECT_FALSE(link.client.IsConnected());
+  }
+}
+
+TEST(IdTCPConnectionClose, ResetByThePeerRaisesASocketError) {
+  LoopbackLink link;
+  link.peer.Reset();
+  try {
+    link.client.ReadLine();
+    ADD_FAILURE() << "a line was read";
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(e.ErrorNumber(), 10054);
+    EXPECT_EQ(e.Message(), "Socket Error # 10054\r\nConnection reset by peer.");
+  }
+}
+
+TEST(IdTCPConnectionClose, DestroyingAnOpenConnectionClosesQuietlyWithoutLeaks) {
+  const int descriptors = test::OpenDescriptorCount();
+  bool fired = false;
+  {
+    LoopbackPeer peer;
+    {
+      TIdTCPClient client;
+      peer.Connect(client);
+      client.SetOnStatus([&fired](TIdComponent&, TIdStatus, const std::string&) { fired = true; });
+      client.SetOnDisconnected([&fired](TComponent&) { fired = true; });
+    }
+    EXPECT_EQ(peer.ReceiveUntilClosed(), "");
+  }
+  EXPECT_FALSE(fired);
+  EXPECT_EQ(test::OpenDescriptorCount(), descriptors);
+}
+
+TEST(IdTCPConnectionCommand, WhatGoesOnTheWire) {
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {"a command line in one send", "user x", "user x\r\n"},
+      {"empty command: a bare CR LF", "", "\r\n"},
+      {"the NUL marker sends nothing", std::string(1, '\0'), ""},
+      {"a NUL with more is sent", std::string("a\0", 2), std::string("a\0\r\n", 4)},
+      {"a long line is not split by SendBufferSize", std::string(70000, 'L'),
+       std::string(70000, 'L') + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string received;
+    LoopbackLink link;
+    RecordingIntercept intercept;
+    intercept.SetInterceptsSend(true);
+    link.client.SetIntercept(&intercept);
+    link.client.SetInterceptEnabled(true);
+    link.client.SetSendBufferSize(16);
+    link.peer.Send("200 ok\r\n");
+    link.peer.Background([&received](LoopbackPeer& p) { received = p.ReceiveUntilClosed(); });
+    EXPECT_EQ(link.client.ExecuteCommand(c.command, {200}), 200);
+    link.client.CloseConnection();
+    EXPECT_EQ(link.peer.Errors(), "");
+    EXPECT_TRUE(received == c.wire) << received.size() << " bytes received";
+    // One SendBlock for the whole line: the socket took it in one send, or in a few sends of
+    // what remained, never a send of the command and another of its CR LF.
+    ASSERT_EQ(intercept.SendCalls.empty(), c.wire.empty());
+    if (!c.wire.empty()) {
+      EXPECT_EQ(intercept.SendCalls[0], c.wire);
+    }
+    if (c.wire.size() < 1000) {
+      EXPECT_EQ(intercept.SendCalls.size(), c.wire.empty() ? 0u : 1u);
+    }
+  }
+}
+
+TEST(IdTCPConnectionCommand, SingleCodeFormWithMinusOneAllowsAll) {
+  struct Case {
+    int16_t code;
+    std::string reply;
+    bool refused;
+  };
+  const Case cases[] = {
+      {-1, "550 No", false},
+      {-1, "ABC", false},
+      {200, "200 Ok", false},
+      {200, "201 Ok", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    LoopbackLink link;
+    link.peer.Send(c.reply + "\r\n");
+    try {
+      link.client.ExecuteCommand("noop", c.code);
+      EXPECT_FALSE(c.refused);
+    } catch (const EIdProtocolReplyError& e) {
+      EXPECT_TRUE(c.refused);
+      EXPECT_EQ(e.Message(), c.reply);
+      EXPECT_EQ(e.RejectedCode(), 201);
+    }
+    EXPECT_EQ(link.peer.Receive(6), "noop\r\n");
+  }
+}
+
+TEST(IdTCPConnectionReceive, ASCIIFilterClearsBitSevenOfReceivedBytesOnly) {
+  LoopbackLink link;
+  EXPECT_FALSE(link.client.ASCIIFilter());
+  link.client.SetASCIIFilter(true);
+  link.peer.Send("\xC1\x41\xE2\r\n");
+  EXPECT_EQ(link.client.ReadLine(), "\x41\x41\x62");
+  link.client.WriteLine("\xC1\x41\xE2");
+  EXPECT_EQ(link.peer.Receive(5), "\xC1\x41\xE2\r\n");
+}
+
+TEST(IdTCPConnectionReceive, TakeTextTakesOnlyWhatIsBuffered) {
+  LoopbackLink link;
+  EventLog log(link.client);
+  link.peer.Send(std::string("ab\0c", 4));
+  ASSERT_TRUE(WaitForPending(link.client, 4));
+  try {
+    link.client.TakeText(5);
+    ADD_FAILURE() << "took more than was buffered";
+  } catch (const EIdNotEnoughDataInBuffer& e) {
+    EXPECT_EQ(e.Message(), "Not enough data in buffer.");
+  }
+  EXPECT_THROW(link.client.ConsumeInput(5), EIdNotEnoughDataInBuffer);
+  EXPECT_EQ(link.client.PendingView(), std::string("ab\0c", 4));
+  EXPECT_EQ(link.client.TakeText(3), std::string("ab\0", 3));
+  EXPECT_EQ(link.client.TakeText(0), "");
+  EXPECT_EQ(link.client.TakeText(1), "c");
+  EXPECT_EQ(link.client.PendingCount(), 0);
+  // Outside a work span the bytes taken reach no handler.
+  EXPECT_EQ(log.Events, Lines{});
+}
+
+TEST(IdTCPConnectionReceive, RecvBufferSizeCapsEachReceive) {
+  LoopbackLink link;
+  EXPECT_EQ(link.client.RecvBufferSize(), 32768);
+  link.client.SetRecvBufferSize(1024);
+  EXPECT_EQ(link.client.RecvBufferSize(), 1024);
+  RecordingIntercept intercept;
+  intercept.SetInterceptsReceive(true);
+  link.client.SetIntercept(&intercept);
+  link.client.SetInterceptEnabled(true);
+  const std::string line(5000, 'r');
+  link.peer.Send(line + "\r\n");
+  EXPECT_EQ(link.client.ReadLine(), line);
+  ASSERT_GE(intercept.ReceiveSizes.size(), 5u);
+  for (const int32_t asked : intercept.ReceiveSizes) EXPECT_EQ(asked, 1024);
+}
+
+TEST(IdTCPConnectionReceive, PollInputTakesWhatHasArrived) {
+  LoopbackLink link;
+  EXPECT_EQ(link.client.PollInput(true), 0);  // nothing within 1 ms
+  link.peer.Send("abc");
+  ASSERT_TRUE(WaitForPending(link.client, 3));
+  EXPECT_EQ(link.client.PendingView(), "abc");
+}
+
+TEST(IdTCPConnectionReplyTimeout, SilentPeerRaisesReadTimeout) {
+  LoopbackLink link;
+  EXPECT_EQ(link.client.ReplyTimeout(), kNoTimeout);
+  link.client.SetReplyTimeout(100);
+  link.peer.Send("220-first\r\n22");
+  try {
+    link.client.ReadReply();
+    ADD_FAILURE() << "a reply was read";
+  } catch (const EIdReadTimeout& e) {
+    EXPECT_EQ(e.Message(), "Read timed out.");
+    EXPECT_STREQ(e.ClassName(), "EIdReadTimeout");
+  }
+  // What was read stays: the first line in ReplyLines, the partial one buffered.
+  EXPECT_EQ(ReplyLinesOf(link.client), (Lines{"220-first"}));
+  EXPECT_EQ(link.client.PendingView(), "22");
+  EXPECT_TRUE(link.client.IsConnected());
+
+  // A later reply is read normally.
+  link.peer.Send("0 done\r\n");
+  EXPECT_EQ(link.client.ReadReply({220}), 220);
+  EXPECT_EQ(ReplyLinesOf(link.client), (Lines{"220 done"}));
+}
+
+TEST(IdComponentWork, SpansNestAndTotalsSaturate) {
+  TIdTCPConnection connection;
+  EventLog log(connection);
+  connection.ReportWork(TWorkMode::wkReading, 5);  // no span open: nothing
+  connection.ReportWorkBegin(TWorkMode::wkReading, 10);
+  connection.ReportWorkBegin(TWorkMode::wkReading, 99);  // nested: no event
+  connection.ReportWork(TWorkMode::wkReading, 4);
+  connection.ReportWorkEnd(TWorkMode::wkReading);
+  connection.ReportWork(TWorkMode::wkReading, 0);
+  connection.ReportWork(TWorkMode::wkReading, 3);
+  connection.ReportWorkEnd(TWorkMode::wkReading);
+  connection.ReportWorkBegin(TWorkMode::wkWriting, 0);
+  connection.ReportWork(TWorkMode::wkWriting, std::numeric_limits<int32_t>::max());
+  connection.ReportWork(TWorkMode::wkWriting, 10);
+  connection.ReportWorkEnd(TWorkMode::wkWriting);
+  connection.ReportWorkBegin(TWorkMode::wkWriting, 7);  // a new span starts from 0
+  connection.ReportWork(TWorkMode::wkWriting, 1);
+  connection.ReportWorkEnd(TWorkMode::wkWriting);
+  connection.ReportStatus(TIdStatus::stText, "free text");
+  EXPECT_EQ(log.Events, (Lines{"begin 0 10", "work 0 4", "work 0 4", "work 0 7", "end 0",
+                               "begin 1 0", "work 1 2147483647", "work 1 2147483647", "end 1",
+                               "begin 1 7", "work 1 1", "end 1", "5 free text"}));
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connection/IdConnectionIntercept.h"
+#include "connection/IdException.h"
+#include "connection/IdTCPConnection.h"
+#include "net/IdSocketHandle.h"
+#include "net/IdTCPClient.h"
+#include "support/LoopbackPeer.h"
+
+namespace varnel {
+namespace {
+
+using test::LoopbackLink;
+using test::LoopbackPeer;
+using test::RecordingIntercept;
+using Lines = std::vector<std::string>;
+
+std::string Xor(std::string bytes) {
+  for (char& c : bytes) c = static_cast<char>(c ^ 0x5A);
+  return bytes;
+}
+
+// Takes over sending and receiving and scrambles every byte on the wire, so that only a peer that
+// knows the scheme can talk to the connection.
+class XorIntercept : public TIdConnectionIntercept {
+ public:
+  XorIntercept() {
+    SetInterceptsReceive(true);
+    SetInterceptsSend(true);
+  }
+  long RecvInstead(TIdSocketHandle& handle, char* buffer, int32_t count) override {
+    const long n = handle.Recv(buffer, static_cast<size_t>(count));
+    for (long i = 0; i < n; ++i) buffer[i] = static_cast<char>(buffer[i] ^ 0x5A);
+    return n;
+  }
+  long SendInstead(TIdSocketHandle& handle, const char* data, int32_t count) override {
+    const std::string wire = Xor(std::string(data, static_cast<size_t>(count)));
+    return handle.Send(wire.data(), wire.size());
+  }
+};
+
+TEST(InterceptHooks, RecordingInterceptSeesTheTrafficWhileEnabled) {
+  LoopbackPeer peer;
+  TIdTCPClient client;
+  RecordingIntercept intercept;
+  client.SetIntercept(&intercept);
+  client.SetInterceptEnabled(true);
+  peer.Connect(client);
+  EXPECT_EQ(intercept.ConnectedPeers, Lines{peer.Address()});
+
+  client.WriteLine("user x");
+  EXPECT_EQ(peer.Receive(8), "user x\r\n");
+  peer.Send("331 pass\r\n");
+  EXPECT_EQ(client.ReadReply({331}), 331);
+  EXPECT_EQ(intercept.SentChunks, Lines{"user x\r\n"});
+  EXPECT_EQ(intercept.ReceivedChunks, Lines{"331 pass\r\n"});
+  // Without InterceptsReceive and InterceptsSend the socket does its own work.
+  EXPECT_TRUE(intercept.ReceiveSizes.empty());
+  EXPECT_TRUE(intercept.SendCalls.empty());
+
+  // Disabled: nothing reaches it.
+  client.SetInterceptEnabled(false);
+  client.WriteLine("pass y");
+  EXPECT_EQ(peer.Receive(8), "pass y\r\n");
+  EXPECT_EQ(intercept.SentChunks.size(), 1u);
+
+  // The peer's close: a receive of 0 bytes, then the disconnect, which is reported even when the
+  // socket was closed already.
+  client.SetInterceptEnabled(true);
+  peer.Close();
+  EXPECT_THROW(client.ReadLine(), EIdConnClosedGracefully);
+  EXPECT_EQ(intercept.ReceivedChunks, (Lines{"331 pass\r\n", ""}));
+  EXPECT_EQ(intercept.DisconnectedCount, 1);
+  client.CloseConnection();
+  EXPECT_EQ(intercept.DisconnectedCount, 2);
+}
+
+TEST(InterceptHooks, TakingOverSendAndReceiveTransformsTheBytesEndToEnd) {
+  LoopbackLink link;
+  XorIntercept intercept;
+  link.client.SetIntercept(&intercept);
+  link.client.SetInterceptEnabled(true);
+
+  link.peer.Send(Xor("220-Hello\r\n220 Ready\r\n"));
+  EXPECT_EQ(link.client.ExecuteCommand(std::string(1, '\0'), 220), 220);
+  EXPECT_EQ(link.client.LastReplyLine(), "220 Ready");
+
+  link.peer.Send(Xor("230 ok\r\n"));
+  EXPECT_EQ(link.client.ExecuteCommand("user x", {230}), 230);
+  EXPECT_EQ(link.peer.Receive(8), Xor("user x\r\n"));
+
+  // A stream sent in chunks, and bytes read into a stream, pass through it too.
+  const std::string block(5000, 'b');
+  TMemoryStream out;
+  out.WriteBuffer(block.data(), static_cast<int64_t>(block.size()));
+  link.client.SetSendBufferSize(1000);
+  link.client.WriteFromStream(out, true, true);
+  EXPECT_EQ(link.peer.Receive(5004), Xor(std::string("\0\0\x13\x88", 4) + block));
+
+  link.peer.Send(Xor("data bytes"));
+  link.peer.Close();
+  TMemoryStream in;
+  link.client.ReadToStream(in, -1, true);
+  EXPECT_EQ(std::string(in.Memory(), static_cast<size_t>(in.Size())), "data bytes");
+}
+
+TEST(InterceptProperties, EnablingWithoutAnInterceptRaises) {
+  TIdTCPConnection connection;
+  EXPECT_FALSE(connection.InterceptEnabled());
+  try {
+    connection.SetInterceptEnabled(true);
+    ADD_FAILURE() << "enabled without an intercept";
+  } catch (const EIdInterceptPropIsNil& e) {
+    EXPECT_EQ(e.Message(), "InterceptEnabled cannot be set to true when Intercept is nil.");
+    EXPECT_STREQ(e.ClassName(), "EIdInterceptPropIsNil");
+  }
+  EXPECT_FALSE(connection.InterceptEnabled());
+  // While the component is loaded from a stored form, the value goes through.
+  connection.SetLoading(true);
+  connection.SetInterceptEnabled(true);
+  EXPECT_TRUE(connection.InterceptEnabled());
+}
+
+TEST(InterceptProperties, SettingNoneTurnsInterceptEnabledOff) {
+  TIdTCPConnection connection;
+  RecordingIntercept first;
+  RecordingIntercept second;
+  connection.SetIntercept(&first);
+  connection.SetInterceptEnabled(true);
+  // Another intercept keeps the flag.
+  connection.SetIntercept(&second);
+  EXPECT_EQ(connection.Intercept(), &second);
+  EXPECT_TRUE(connection.InterceptEnabled());
+  connection.SetIntercept(nullptr);
+  EXPECT_EQ(connection.Intercept(), nullptr);
+  EXPECT_FALSE(connection.InterceptEnabled());
+}
+
+TEST(InterceptProperties, DestroyingTheInterceptClearsIt) {
+  LoopbackLink link;
+  auto intercept = std::make_unique<RecordingIntercept>();
+  link.client.SetIntercept(intercept.get());
+  link.client.SetInterceptEnabled(true);
+  // An intercept dropped earlier is no longer watched: its death changes nothing.
+  auto earlier = std::make_unique<RecordingIntercept>();
+  link.client.SetIntercept(earlier.get());
+  link.client.SetIntercept(intercept.get());
+  earlier.reset();
+  EXPECT_EQ(link.client.Intercept(), intercept.get());
+
+  intercept.reset();
+  EXPECT_EQ(link.client.Intercept(), nullptr);
+  EXPECT_FALSE(link.client.InterceptEnabled());
+  // The connection goes on without it.
+  link.client.WriteLine("noop");
+  EXPECT_EQ(link.peer.Receive(6), "noop\r\n");
+  link.peer.Send("200 ok\r\n");
+  EXPECT_EQ(link.client.ReadReply({200}), 200);
+  link.client.CloseConnection();
+}
+
+TEST(InterceptProperties, ADestroyedConnectionIsNoLongerNotified) {
+  auto owner = std::make_unique<RecordingIntercept>();
+  RecordingIntercept* intercept = owner.get();
+  {
+    TIdTCPConnection gone;
+    gone.SetIntercept(intercept);
+  }
+  // The connection that died first unsubscribed; one set up later is still told.
+  TIdTCPConnection connection;
+  connection.SetIntercept(intercept);
+  connection.SetInterceptEnabled(true);
+  owner.reset();
+  EXPECT_EQ(connection.Intercept(), nullptr);
+  EXPECT_FALSE(connection.InterceptEnabled());
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,278 @@
+// The shared fixtures checked on their own, so that a machine that cannot run a real server, or a
+// fault in the scripted server, shows up here by name instead of as a failure of the tool's tests.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "support/LoopbackAddress.h"
+#include "support/RealFtpServer.h"
+#include "support/ScriptedFtpServer.h"
+
+namespace varnel::test {
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+// A raw TCP endpoint with bounded waits; every failure is a gtest failure, never a hang.
+class RawConnection {
+ public:
+  explicit RawConnection(int fd) : Fd_(fd) {}
+  RawConnection(const std::string& address, int port) {
+    Fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &peer.sin_addr);
+    EXPECT_EQ(connect(Fd_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer), 0)
+        << address << ":" << port;
+  }
+  ~RawConnection() { close(Fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  void Write(const std::string& line) { WriteRaw(line + "\r\n"); }
+  void WriteRaw(const std::string& bytes) {
+    EXPECT_EQ(send(Fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+  // Reads one reply, multi-line or not, and returns its last line without the line end.
+  std::string ReadReply() {
+    for (;;) {
+      const std::string line = ReadLine();
+      if (line.size() < 4 || line[3] != '-') {
+        return line;
+      }
+    }
+  }
+
+  std::string ReadLine() {
+    for (;;) {
+      const std::size_t end = Pending_.find("\r\n");
+      if (end != std::string::npos) {
+        std::string line = Pending_.substr(0, end);
+        Pending_.erase(0, end + 2);
+        return line;
+      }
+      if (!Receive()) {
+        return "(closed) " + std::exchange(Pending_, std::string());
+      }
+    }
+  }
+
+  // Reads until the peer closes.
+  std::string ReadAll() {
+    while (Receive()) {
+    }
+    return std::exchange(Pending_, std::string());
+  }
+
+ private:
+  bool Receive() {
+    pollfd entry{Fd_, POLLIN, 0};
+    if (poll(&entry, 1, kWaitMs) != 1) {
+      ADD_FAILURE() << "nothing received within " << kWaitMs << " ms";
+      return false;
+    }
+    char buffer[4096];
+    const ssize_t received = recv(Fd_, buffer, sizeof buffer, 0);
+    if (received <= 0) {
+      return false;
+    }
+    Pending_.append(buffer, static_cast<std::size_t>(received));
+    return true;
+  }
+
+  int Fd_ = -1;
+  std::string Pending_;
+};
+
+// Accepts one connection on a listening socket, bounded.
+int AcceptBounded(int listener) {
+  pollfd entry{listener, POLLIN, 0};
+  if (poll(&entry, 1, kWaitMs) != 1) {
+    ADD_FAILURE() << "no connection within " << kWaitMs << " ms";
+    return -1;
+  }
+  return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// "127,0,0,1,p1,p2" for a port of 127.0.0.1.
+std::string PortFields(int port) {
+  return "127,0,0,1," + std::to_string(port / 256) + "," + std::to_string(port % 256);
+}
+
+// The address and port of a 227 reply.
+void ParsePassive(const std::string& reply, std::string& address, int& port) {
+  int h1 = 0, h2 = 0, h3 = 0, h4 = 0, p1 = 0, p2 = 0;
+  const std::size_t open = reply.find('(');
+  ASSERT_NE(open, std::string::npos) << reply;
+  ASSERT_EQ(std::sscanf(reply.c_str() + open, "(%d,%d,%d,%d,%d,%d)", &h1, &h2, &h3, &h4, &p1, &p2),
+            6)
+      << reply;
+  address = std::to_string(h1) + "." + std::to_string(h2) + "." + std::to_string(h3) + "." +
+            std::to_string(h4);
+  port = p1 * 256 + p2;
+}
+
+// A listening socket on 127.0.0.1, the local address a client on this machine announces.
+int ListenOnClientAddress() {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
+  EXPECT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+  EXPECT_EQ(listen(listener, 1), 0);
+  return listener;
+}
+
+TEST(RealFtpServer, EachKindServesAFileToAnonymousInPassiveAndToTheUserInActiveMode) {
+  TemporaryDirectory root;
+  root.WriteFile("pub/one.bin", "Z");
+  for (const auto kind : {RealFtpServer::Kind::Vsftpd, RealFtpServer::Kind::Pyftpdlib}) {
+    RealFtpServer server(kind, root.Path());
+    SCOPED_TRACE(server.Name());
+    std::vector<std::string> replies;
+    {
+      RawConnection control(server.Address(), 21);
+      replies.push_back(control.ReadReply().substr(0, 3));
+      control.Write("USER anonymous");
+      replies.push_back(control.ReadReply().substr(0, 3));
+      control.Write("PASS x@example.local");
+      replies.push_back(control.ReadReply().substr(0, 3));
+      control.Write("TYPE I");
+      replies.push_back(control.ReadReply().substr(0, 3));
+      control.Write("PASV");
+      const std::string passive = control.ReadReply();
+      replies.push_back(passive.substr(0, 3));
+      std::string address;
+      int port = 0;
+      ParsePassive(passive, address, port);
+      RawConnection data(address, port);
+      control.Write("RETR /pub/one.bin");
+      replies.push_back(control.ReadReply().substr(0, 1));
+      replies.push_back(data.ReadAll());
+      replies.push_back(control.ReadReply().substr(0, 3));
+    }
+    {
+      RawConnection control(server.Address(), 21);
+      replies.push_back(control.ReadReply().substr(0, 3));
+      control.Write("USER " + server.User());
+      replies.push_back(control.ReadReply().substr(0, 3));
+      control.Write("PASS " + server.Password());
+      replies.push_back(control.ReadReply().substr(0, 3));
+      const int listener = ListenOnClientAddress();
+      control.Write("PORT " + PortFields(BoundPort(listener)));
+      replies.push_back(control.ReadReply().substr(0, 3));
+      control.Write("RETR pub/one.bin");
+      const int accepted = AcceptBounded(listener);
+      close(listener);
+      RawConnection data(accepted);
+      // vsftpd answers 150, pyftpdlib 125.
+      replies.push_back(control.ReadReply().substr(0, 1));
+      replies.push_back(data.ReadAll());
+      replies.push_back(control.ReadReply().substr(0, 3));
+      control.Write("QUIT");
+      replies.push_back(control.ReadReply().substr(0, 3));
+    }
+    EXPECT_EQ(replies,
+              (std::vector<std::string>{"220", "331", "230", "200", "227", "1", "Z", "226", "220",
+                                        "331", "230", "200", "1", "Z", "226", "221"}))
+        << server.Log();
+  }
+}
+
+TEST(ScriptedFtpServer, PlaysRowsAndActiveDataAndRecordsEveryLine) {
+  const int descriptors = OpenDescriptorCount();
+  {
+    const int listener = ListenOnClientAddress();
+    const std::string portLine = "PORT " + PortFields(BoundPort(listener));
+    const std::string data("d\0t\r\na", 6);
+    ScriptedFtpServer server(RandomLoopbackAddress(), 0);
+    server.Send("220 ready\r\n", Pieces(1))
+        .Expect("USER a")
+        .Row("230 in\r\n", portLine)
+        .Row("200 ok\r\n", "RETR x")
+        .Send("150 here\r\n")
+        .DataConnect(data, DataOptions().InPieces(2))
+        .Row("226 done\r\n", "QUIT")
+        .Send("221 bye\r\n");
+    server.Start();
+
+    std::vector<std::string> received;
+    {
+      RawConnection control(server.Address(), server.Port());
+      received.push_back(control.ReadReply());
+      control.Write("USER a");
+      received.push_back(control.ReadReply());
+      control.Write(portLine);
+      received.push_back(control.ReadReply());
+      control.Write("RETR x");
+      received.push_back(control.ReadReply());
+      {
+        RawConnection connection(AcceptBounded(listener));
+        received.push_back(connection.ReadAll());
+      }
+      close(listener);
+      received.push_back(control.ReadReply());
+      control.Write("QUIT");
+      received.push_back(control.ReadReply());
+    }
+
+    EXPECT_EQ(received, (std::vector<std::string>{"220 ready", "230 in", "200 ok", "150 here", data,
+                                                  "226 done", "221 bye"}));
+    EXPECT_EQ(server.Transcript(), server.Expected());
+    EXPECT_EQ(server.Errors(), "");
+  }
+  EXPECT_EQ(OpenDescriptorCount(), descriptors);
+}
+
+TEST(ScriptedFtpServer, PlaysPassiveDataAndReportsAFailedStepInTheTranscript) {
+  ScriptedFtpServer server(RandomLoopbackAddress(), 0);
+  server.Row("220 ready\r\n", "PASV")
+      .PassiveListen()
+      .Expect("RETR x")
+      .DataAccept("abc")
+      .Send("226 done\r\n")
+      .DataConnect("never sent");
+  server.Start();
+
+  std::vector<std::string> received;
+  std::string address;
+  {
+    RawConnection control(server.Address(), server.Port());
+    received.push_back(control.ReadReply());
+    control.Write("PASV");
+    int port = 0;
+    ParsePassive(control.ReadReply(), address, port);
+    control.Write("RETR x");
+    {
+      RawConnection connection(address, port);
+      received.push_back(connection.ReadAll());
+    }
+    received.push_back(control.ReadReply());
+    // The failed step ends the script; what the client sends after it is still recorded.
+    control.Write("QUIT");
+    control.WriteRaw("tail");
+  }
+
+  EXPECT_EQ(address, server.Address());
+  EXPECT_EQ(received, (std::vector<std::string>{"220 ready", "abc", "226 done"}));
+  EXPECT_EQ(
+      server.Transcript(),
+      (std::vector<std::string>{"PASV", "RETR x", "!! step 7 (DataConnect): no PORT line received",
+                                "QUIT", "!! unterminated: tail"}));
+  EXPECT_EQ(server.Errors(), "!! step 7 (DataConnect): no PORT line received");
+}
+
+}  // namespace
+}  // namespace varnel::test

@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "connection/IdException.h"
+#include "net/IdStack.h"
+#include "net/IdTCPClient.h"
+
+namespace varnel {
+namespace {
+
+TEST(IdStackErrors, ErrnoValuesBecomeWindowsSocketsNumbers) {
+  struct Case {
+    int err;
+    int32_t number;
+  };
+  const Case cases[] = {
+      {EINTR, 10004},
+      {EBADF, 10009},
+      {EACCES, 10013},
+      {EPERM, 10013},
+      {EFAULT, 10014},
+      {EINVAL, 10022},
+      {EMFILE, 10024},
+      {ENFILE, 10024},
+      {EWOULDBLOCK, 10035},
+      {EINPROGRESS, 10036},
+      {EALREADY, 10037},
+      {ENOTSOCK, 10038},
+      {EDESTADDRREQ, 10039},
+      {EMSGSIZE, 10040},
+      {EPROTOTYPE, 10041},
+      {ENOPROTOOPT, 10042},
+      {EPROTONOSUPPORT, 10043},
+      {ESOCKTNOSUPPORT, 10044},
+      {EOPNOTSUPP, 10045},
+      {EPFNOSUPPORT, 10046},
+      {EAFNOSUPPORT, 10047},
+      {EADDRINUSE, 10048},
+      {EADDRNOTAVAIL, 10049},
+      {ENETDOWN, 10050},
+      {ENETUNREACH, 10051},
+      {ENETRESET, 10052},
+      {ECONNABORTED, 10053},
+      {ECONNRESET, 10054},
+      {ENOBUFS, 10055},
+      {EISCONN, 10056},
+      {ENOTCONN, 10057},
+      {ESHUTDOWN, 10058},
+      {EPIPE, 10058},
+      {ETOOMANYREFS, 10059},
+      {ETIMEDOUT, 10060},
+      {ECONNREFUSED, 10061},
+      {ELOOP, 10062},
+      {ENAMETOOLONG, 10063},
+      {EHOSTDOWN, 10064},
+      {EHOSTUNREACH, 10065},
+      {ENOTEMPTY, 10066},
+      // Without a counterpart the value passes through.
+      {ENOENT, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "errno " << c.err);
+    EXPECT_EQ(TIdStack::TranslateErrno(c.err), c.number);
+  }
+}
+
+TEST(IdStackErrors, EveryNumberHasItsDescriptionAndMessage) {
+  struct Case {
+    int32_t number;
+    const char* description;
+  };
+  const Case cases[] = {
+      {10004, "Interrupted system call."},
+      {10009, "Bad file number."},
+      {10013, "Access denied."},
+      {10014, "Bad address."},
+      {10022, "Invalid argument."},
+      {10024, "Too many open files."},
+      {10035, "Operation would block. "},  // with its trailing blank
+      {10036, "Operation now in progress."},
+      {10037, "Operation already in progress."},
+      {10038, "Socket operation on non-socket."},
+      {10039, "Destination address required."},
+      {10040, "Message too long."},
+      {10041, "Protocol wrong type for socket."},
+      {10042, "Bad protocol option."},
+      {10043, "Protocol not supported."},
+      {10044, "Socket type not supported."},
+      {10045, "Operation not supported on socket."},
+      {10046, "Protocol family not supported."},
+      {10047, "Address family not supported by protocol family."},
+      {10048, "Address already in use."},
+      {10049, "Cannot assign requested address."},
+      {10050, "Network is down."},
+      {10051, "Network is unreachable."},
+      {10052, "Net dropped connection or reset."},
+      {10053, "Software caused connection abort."},
+      {10054, "Connection reset by peer."},
+      {10055, "No buffer space available."},
+      {10056, "Socket is already connected."},
+      {10057, "Socket is not connected."},
+      {10058, "Cannot send or receive after socket is closed."},
+      {10059, "Too many references, cannot splice."},
+      {10060, "Connection timed out."},
+      {10061, "Connection refused."},
+      {10062, "Too many levels of symbolic links."},
+      {10063, "File name too long."},
+      {10064, "Host is down."},
+      {10065, "No route to host."},
+      {10066, "Directory not empty"},  // without a full stop
+      // Numbers outside the table: empty description, the message ends with CR LF.
+      {10000, ""},
+      {10067, ""},
+      {11001, ""},
+      {0, ""},
+      {-1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "number " << c.number);
+    EXPECT_STREQ(TIdStack::ErrorDescription(c.number), c.description);
+    const std::string message =
+        "Socket Error # " + std::to_string(c.number) + "\r\n" + c.description;
+    EXPECT_EQ(TIdStack::SocketErrorMessage(c.number), message);
+    try {
+      TIdStack::RaiseSocketError(c.number);
+      ADD_FAILURE() << "nothing raised";
+    } catch (const EIdSocketError& e) {
+      EXPECT_EQ(e.ErrorNumber(), c.number);
+      EXPECT_EQ(e.Message(), message);
+      EXPECT_STREQ(e.ClassName(), "EIdSocketError");
+    }
+  }
+}
+
+TEST(IdStackErrors, CheckForSocketErrorToleratesOnlyTheListedNumbers) {
+  struct Case {
+    long result;
+    int err;
+    bool tolerated;
+    int32_t raised;  // 0: nothing raised
+  };
+  const Case cases[] = {
+      {0, EPIPE, false, 0},              // not a failure: errno is not looked at
+      {5, ECONNRESET, false, 0},         // nor here
+      {-1, EPIPE, true, 0},              // 10058 is in the list
+      {-1, ESHUTDOWN, true, 0},          //
+      {-1, ECONNRESET, false, 10054},    // every other number raises
+      {-1, ECONNREFUSED, false, 10061},  //
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "result " << c.result << ", errno " << c.err);
+    errno = c.err;
+    try {
+      EXPECT_EQ(TIdStack::CheckForSocketError(c.result, {kWSAESHUTDOWN}), c.tolerated);
+      EXPECT_EQ(c.raised, 0);
+    } catch (const EIdSocketError& e) {
+      EXPECT_EQ(e.ErrorNumber(), c.raised);
+      EXPECT_EQ(e.Message(), TIdStack::SocketErrorMessage(c.raised));
+    }
+  }
+}
+
+TEST(IdStackResolve, IsIPAcceptsOnlyFourDecimalPartsUpTo255) {
+  struct Case {
+    const char* text;
+    bool ip;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},   {"0.0.0.0", true},          {"255.255.255.255", true},
+      {"10.20.30.40", true}, {"256.0.0.1", false},       {"1.2.3.256", false},
+      {"1.2.3", false},      {"1.2.3.4.5", false},       {"1.2.3.4.", false},
+      {".1.2.3", false},     {"1..2.3", false},          {"", false},
+      {"a.b.c.d", false},    {"1.2.3.x", false},         {" 1.2.3.4", false},
+      {"1.2.3.4 ", false},   {"-1.2.3.4", false},        {"1.2.3.1000", false},
+      {"localhost", false},  {"ftp.example.com", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(TIdStack::IsIP(c.text), c.ip);
+  }
+}
+
+TEST(IdStackResolve, LocalhostInAnyCaseAndDottedAddressesNeedNoLookup) {
+  struct Case {
+    const char* host;
+    const char* address;
+  };
+  const Case cases[] = {
+      {"LOCALHOST", "127.0.0.1"}, {"localhost", "127.0.0.1"}, {"LocalHost", "127.0.0.1"},
+      {"lOCALHOST", "127.0.0.1"}, {"10.1.2.3", "10.1.2.3"},   {"127.45.6.7", "127.45.6.7"},
+      {"0.0.0.0", "0.0.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(TIdStack::ResolveHost(c.host), c.address);
+  }
+}
+
+TEST(IdStackResolve, UnresolvableNamesRaiseHostNotFound) {
+  const std::string cases[] = {
+      "no-such-host.invalid",
+      "",
+      std::string("local\0host", 10),
+      "localhost ",
+  };
+  for (const std::string& host : cases) {
+    SCOPED_TRACE(testing::Message() << "host \"" << host << "\"");
+    try {
+      const std::string address = TIdStack::ResolveHost(host);
+      ADD_FAILURE() << "resolved to " << address;
+    } catch (const EIdSocketError& e) {
+      EXPECT_EQ(e.ErrorNumber(), 11001);
+      EXPECT_EQ(e.Message(), "Socket Error # 11001\r\n");
+    }
+  }
+}
+
+TEST(IdStackResolve, ByteOrderConversionIsBigEndianOnTheWire) {
+  const uint32_t wire = TIdStack::HToNL(0x01020304u);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&wire);
+  EXPECT_EQ(bytes[0], 0x01);
+  EXPECT_EQ(bytes[3], 0x04);
+  EXPECT_EQ(TIdStack::NToHL(wire), 0x01020304u);
+}
+
+TEST(IdStackService, LivesFromTheFirstNetworkComponentToTheLast) {
+  ASSERT_FALSE(TIdStack::Exists()) << "a network component outlived an earlier test";
+  auto first = std::make_unique<TIdTCPClient>();
+  EXPECT_TRUE(TIdStack::Exists());
+  TIdStack& service = TIdStack::Instance();
+  auto second = std::make_unique<TIdTCPConnection>();
+  first.reset();
+  EXPECT_TRUE(TIdStack::Exists());
+  EXPECT_EQ(&TIdStack::Instance(), &service);
+  second.reset();
+  EXPECT_FALSE(TIdStack::Exists());
+}
+
+}  // namespace
+}  // namespace varnel

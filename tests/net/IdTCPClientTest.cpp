@@ -1,0 +1,266 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "connection/IdException.h"
+#include "net/IdStack.h"
+#include "net/IdTCPClient.h"
+#include "support/LoopbackAddress.h"
+#include "support/LoopbackPeer.h"
+
+namespace varnel {
+namespace {
+
+using test::LoopbackPeer;
+using test::OpenDescriptorCount;
+
+// Records the statuses and the connect and disconnect events of a client, in order.
+struct EventLog {
+  explicit EventLog(TIdTCPClient& client) {
+    client.SetOnStatus([this](TIdComponent&, TIdStatus status, const std::string& text) {
+      Events.push_back(std::to_string(static_cast<int>(status)) + " " + text);
+    });
+    client.SetOnConnected([this](TComponent&) { Events.push_back("OnConnected"); });
+    client.SetOnDisconnected([this](TComponent&) { Events.push_back("OnDisconnected"); });
+  }
+  std::vector<std::string> Events;
+};
+
+// A port on 127.0.0.1 that refuses connections: bound, never listening.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    Fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof local;
+    if (Fd_ < 0 || bind(Fd_, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
+        getsockname(Fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+      ADD_FAILURE() << "cannot reserve a port";
+    }
+    Port_ = ntohs(local.sin_port);
+  }
+  ~RefusingPort() { close(Fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int Port() const { return Port_; }
+
+ private:
+  int Fd_ = -1;
+  int Port_ = 0;
+};
+
+TEST(IdTCPClientConnect, ReportsStatusesFiresOnConnectedAndKnowsBothEnds) {
+  LoopbackPeer peer;
+  TIdTCPClient client;
+  EventLog log(client);
+  peer.Connect(client);
+
+  // A dotted host is not resolved, so there is no "Resolving" status.
+  EXPECT_EQ(log.Events, (std::vector<std::string>{"1 Connecting to " + peer.Address() + ".",
+                                                  "2 Connected.", "OnConnected"}));
+  EXPECT_TRUE(client.IsConnected());
+  EXPECT_EQ(client.SocketHandle().PeerIP(), peer.Address());
+  EXPECT_EQ(client.SocketHandle().PeerPort(), peer.Port());
+  EXPECT_EQ(client.SocketHandle().IP(), peer.ClientAddress());
+  EXPECT_EQ(client.SocketHandle().Port(), peer.ClientPort());
+
+  // The connection carries bytes both ways.
+  client.WriteLine("hello");
+  EXPECT_EQ(peer.Receive(7), "hello\r\n");
+  peer.Send("world\r\n");
+  EXPECT_EQ(client.ReadLine(), "world");
+}
+
+TEST(IdTCPClientConnect, NamesAreResolvedWithAStatusOfTheirOwn) {
+  // A refusing port on 127.0.0.1 lets a name be dialled without any server on that address.
+  RefusingPort port;
+  const char* names[] = {"localhost", "LOCALHOST", "LocalHost"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    TIdTCPClient client;
+    EventLog log(client);
+    client.SetHost(name);
+    client.SetPort(port.Port());
+    EXPECT_THROW(client.OpenConnection(), EIdSocketError);
+    ASSERT_GE(log.Events.size(), 2u);
+    EXPECT_EQ(log.Events[0], std::string("0 Resolving hostname ") + name + ".");
+    EXPECT_EQ(log.Events[1], "1 Connecting to 127.0.0.1.");
+  }
+}
+
+TEST(IdTCPClientConnect, RefusedConnectionRaisesClosesAndLeaksNothing) {
+  RefusingPort port;
+  const int descriptors = OpenDescriptorCount();
+  {
+    TIdTCPClient client;
+    EventLog log(client);
+    client.SetHost("127.0.0.1");
+    client.SetPort(port.Port());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      SCOPED_TRACE(testing::Message() << "attempt " << attempt);
+      log.Events.clear();
+      try {
+        client.OpenConnection();
+        ADD_FAILURE() << "connected to a refusing port";
+      } catch (const EIdSocketError& e) {
+        EXPECT_EQ(e.ErrorNumber(), 10061);
+        EXPECT_EQ(e.Message(), "Socket Error # 10061\r\nConnection refused.");
+      }
+      EXPECT_FALSE(client.SocketHandle().HandleAllocated());
+      EXPECT_FALSE(client.IsConnected());
+      // The socket had been made, so closing it reports the close (with no peer address yet).
+      EXPECT_EQ(log.Events,
+                (std::vector<std::string>{"1 Connecting to 127.0.0.1.", "3 Disconnecting from .",
+                                          "4 Not connected.", "OnDisconnected"}));
+    }
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
+  }
+  EXPECT_EQ(OpenDescriptorCount(), descriptors);
+}
+
+TEST(IdTCPClientConnect, BadSettingsFailBeforeOrAtTheConnectAndLeaveItClosed) {
+  struct Case {
+    const char* name;
+    std::string host;
+    int32_t port;
+    std::string boundIP;
+    int32_t errorNumber;
+  };
+  const Case cases[] = {
+      {"unresolvable host", "no-such-host.invalid", 21, "", 11001},
+      {"port 0", "127.0.0.1", 0, "", 10022},
+      {"port above 65535", "127.0.0.1", 65536, "", 10022},
+      {"bound address that is not dotted", "127.0.0.1", 21, "not-an-address", 10049},
+  };
+  const int descriptors = OpenDescriptorCount();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIdTCPClient client;
+    client.SetHost(c.host);
+    client.SetPort(c.port);
+    client.SetBoundIP(c.boundIP);
+    try {
+      client.OpenConnection();
+      ADD_FAILURE() << "connected";
+    } catch (const EIdSocketError& e) {
+      EXPECT_EQ(e.ErrorNumber(), c.errorNumber);
+      EXPECT_EQ(e.Message(), TIdStack::SocketErrorMessage(c.errorNumber));
+    }
+    EXPECT_FALSE(client.SocketHandle().HandleAllocated());
+  }
+  EXPECT_EQ(OpenDescriptorCount(), descriptors);
+}
+
+TEST(IdTCPClientConnect, SecondOpenConnectionIsRefusedAndKeepsTheConnection) {
+  LoopbackPeer peer;
+  TIdTCPClient client;
+  peer.Connect(client);
+  peer.Send("early");
+  ASSERT_GT(client.ReceiveChunk(true, 5000, true, nullptr), 0);
+  const int handle = client.SocketHandle().Handle();
+  try {
+    client.OpenConnection();
+    ADD_FAILURE() << "connected twice";
+  } catch (const EIdAlreadyConnected& e) {
+    EXPECT_EQ(e.Message(), "Already connected.");
+  }
+  // Neither the socket nor the buffered bytes were touched.
+  EXPECT_EQ(client.SocketHandle().Handle(), handle);
+  EXPECT_TRUE(client.IsConnected());
+  client.WriteLine("still here");
+  EXPECT_EQ(peer.Receive(12), "still here\r\n");
+}
+
+TEST(IdTCPClientConnect, ReconnectAfterACloseStartsClean) {
+  LoopbackPeer peer;
+  TIdTCPClient client;
+  peer.Connect(client);
+  // Bytes buffered on the first connection are forgotten by the next connect.
+  peer.Send("stale\r\nleft");
+  EXPECT_EQ(client.ReadLine(), "stale");
+  ASSERT_EQ(client.PendingView(), "left");
+  client.CloseConnection();
+  peer.Connect(client);
+  EXPECT_EQ(client.PendingCount(), 0);
+  peer.Send("fresh\r\n");
+  EXPECT_EQ(client.ReadLine(), "fresh");
+}
+
+TEST(IdTCPClientConnect, UseNagleFalseSwitchesNoDelayOn) {
+  for (const bool useNagle : {true, false}) {
+    SCOPED_TRACE(useNagle ? "UseNagle" : "no Nagle");
+    LoopbackPeer peer;
+    TIdTCPClient client;
+    EXPECT_TRUE(client.UseNagle());
+    client.SetUseNagle(useNagle);
+    peer.Connect(client);
+    int noDelay = -1;
+    socklen_t length = sizeof noDelay;
+    ASSERT_EQ(
+        getsockopt(client.SocketHandle().Handle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_EQ(noDelay != 0, !useNagle);
+  }
+}
+
+TEST(IdTCPClientConnectAndReadAll, GivesEverythingUntilTheServerClosesThenCloses) {
+  const int descriptors = OpenDescriptorCount();
+  {
+    LoopbackPeer peer;
+    TIdTCPClient client;
+    EventLog log(client);
+    client.SetHost(peer.Address());
+    client.SetPort(peer.Port());
+    std::string text(20000, '\0');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7);
+    peer.Background([text](LoopbackPeer& p) {
+      p.Accept();
+      p.SendPieces(text, 3000);
+      p.Close();
+    });
+    EXPECT_EQ(client.ConnectAndReadAll(), text);
+    EXPECT_EQ(peer.Errors(), "");
+    EXPECT_FALSE(client.IsConnected());
+    EXPECT_EQ(log.Events.back(), "OnDisconnected");
+  }
+  EXPECT_EQ(OpenDescriptorCount(), descriptors);
+}
+
+TEST(IdTCPClientConnectAndReadAll, ClosesWhenTheConnectFails) {
+  RefusingPort port;
+  TIdTCPClient client;
+  client.SetHost("127.0.0.1");
+  client.SetPort(port.Port());
+  EXPECT_THROW(client.ConnectAndReadAll(), EIdSocketError);
+  EXPECT_FALSE(client.SocketHandle().HandleAllocated());
+}
+
+TEST(IdTCPClientSocks, ProxiesOtherThanNoneAreRefusedWithoutASocket) {
+  TIdTCPClient client;
+  client.SetHost("127.0.0.1");
+  client.SetPort(21);
+  client.SocksInfo().SetVersion(TSocksVersion::svSocks5);
+  try {
+    client.OpenConnection();
+    ADD_FAILURE() << "connected through a proxy";
+  } catch (const EIdException& e) {
+    EXPECT_STREQ(e.ClassName(), "EIdException");
+    EXPECT_EQ(e.Message(), "SOCKS proxy connections are not supported.");
+  }
+  EXPECT_FALSE(client.SocketHandle().HandleAllocated());
+
+  TSocksInfo copy;
+  copy.Assign(client.SocksInfo());
+  EXPECT_EQ(copy.Version(), TSocksVersion::svSocks5);
+  EXPECT_EQ(copy.Port(), 1080);
+}
+
+}  // namespace
+}  // namespace varnel
