@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+namespace varnel::test {
+
+// Picks a loopback address of the form 127.a.b.c at random, outside 127.0.0.0/16 (so never
+// 127.0.0.1, the local address every client here gets) and never a network or broadcast address.
+std::string RandomLoopbackAddress();
+
+// Binds a listening TCP socket (blocking, close-on-exec, backlog 8) to `port` of a random loopback
+// address of the process's own and stores its descriptor in `fd`; the caller owns it. An
+// address whose port is taken is given up for another one, so tests run in parallel never meet.
+// `port` 0 lets the system choose the port. Returns the dotted address; throws std::runtime_error
+// when no address could be bound.
+std::string ClaimLoopbackPort(int port, int& fd);
+
+// ClaimLoopbackPort for port 21, the port the tool always dials. Binding it needs root.
+std::string ClaimLoopbackPort21(int& fd);
+
+// The port a bound socket has, read back from the system.
+int BoundPort(int fd);
+
+// The number of descriptors the process has open, counted in /proc/self/fd (without the one the
+// count itself uses).
+int OpenDescriptorCount();
+
+}  // namespace varnel::test

@@ -1,0 +1,207 @@
+#include "support/LoopbackPeer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+#include "net/IdSocketHandle.h"
+#include "net/IdTCPClient.h"
+#include "support/LoopbackAddress.h"
+
+namespace varnel::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits are cut into slices this long, so that the destructor's stop is seen promptly.
+constexpr int kSliceMs = 20;
+
+std::runtime_error SystemError(const char* what) {
+  return std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+LoopbackPeer::LoopbackPeer(int boundMs) : BoundMs_(boundMs) {
+  Address_ = ClaimLoopbackPort(0, Listener_);
+  Port_ = BoundPort(Listener_);
+}
+
+LoopbackPeer::~LoopbackPeer() {
+  Stop_ = true;
+  if (Worker_.joinable()) Worker_.join();
+  if (Fd_ >= 0) close(Fd_);
+  if (Listener_ >= 0) close(Listener_);
+}
+
+void LoopbackPeer::WaitFor(int fd, short events, const char* what) {
+  if (fd < 0) throw std::runtime_error(std::string(what) + ": no connection");
+  const auto deadline = Clock::now() + std::chrono::milliseconds(BoundMs_);
+  while (true) {
+    if (Stop_) throw std::runtime_error(std::string(what) + ": stopped");
+    pollfd entry{fd, events, 0};
+    const int result = poll(&entry, 1, kSliceMs);
+    if (result > 0) return;
+    if (result < 0 && errno != EINTR) throw SystemError(what);
+    if (Clock::now() >= deadline) {
+      throw std::runtime_error(std::string(what) + ": no progress within " +
+                               std::to_string(BoundMs_) + " ms");
+    }
+  }
+}
+
+void LoopbackPeer::Connect(TIdTCPClient& client) {
+  client.SetHost(Address_);
+  client.SetPort(Port_);
+  client.OpenConnection();
+  Accept();
+}
+
+void LoopbackPeer::Accept() {
+  WaitFor(Listener_, POLLIN, "accept");
+  sockaddr_in from{};
+  socklen_t length = sizeof from;
+  const int fd = accept4(Listener_, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
+  if (fd < 0) throw SystemError("accept");
+  if (Fd_ >= 0) close(Fd_);
+  Fd_ = fd;
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+  ClientAddress_ = text;
+  ClientPort_ = ntohs(from.sin_port);
+}
+
+void LoopbackPeer::CloseListener() {
+  if (Listener_ >= 0) close(Listener_);
+  Listener_ = -1;
+}
+
+void LoopbackPeer::Send(std::string_view bytes) { SendPieces(bytes, bytes.size()); }
+
+void LoopbackPeer::SendPieces(std::string_view bytes, std::size_t pieceSize,
+                              int pauseMicroseconds) {
+  pieceSize = std::max<std::size_t>(pieceSize, 1);
+  std::size_t sent = 0;
+  std::size_t pieceEnd = 0;
+  while (sent < bytes.size()) {
+    if (sent == pieceEnd) {
+      if (sent > 0 && pauseMicroseconds > 0) {
+        // Pause in slices, so that a stop is seen.
+        const auto until = Clock::now() + std::chrono::microseconds(pauseMicroseconds);
+        while (Clock::now() < until && !Stop_) std::this_thread::sleep_until(until);
+      }
+      pieceEnd = std::min(bytes.size(), sent + pieceSize);
+    }
+    WaitFor(Fd_, POLLOUT, "send");
+    const ssize_t n = send(Fd_, bytes.data() + sent, pieceEnd - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw SystemError("send");
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+std::string LoopbackPeer::Receive(std::size_t count) {
+  std::string bytes;
+  char buffer[65536];
+  while (bytes.size() < count) {
+    WaitFor(Fd_, POLLIN, "receive");
+    const ssize_t n = recv(Fd_, buffer, std::min(sizeof buffer, count - bytes.size()), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw SystemError("receive");
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+std::string LoopbackPeer::ReceiveUntilClosed() {
+  std::string bytes;
+  while (true) {
+    std::string piece = Receive(65536);
+    if (piece.empty()) return bytes;
+    bytes += piece;
+  }
+}
+
+void LoopbackPeer::Close() {
+  // Only the sending side: bytes that the client sends afterwards are still taken (a full close
+  // would answer them with a reset), and Receive can go on reading them.
+  if (Fd_ >= 0 && shutdown(Fd_, SHUT_WR) != 0) throw SystemError("shutdown");
+}
+
+void LoopbackPeer::Reset() {
+  if (Fd_ < 0) return;
+  const linger hard{1, 0};
+  setsockopt(Fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  close(Fd_);
+  Fd_ = -1;
+}
+
+void LoopbackPeer::Background(std::function<void(LoopbackPeer&)> work) {
+  Join();
+  Worker_ = std::thread([this, work = std::move(work)] {
+    try {
+      work(*this);
+    } catch (const std::exception& e) {
+      std::lock_guard<std::mutex> lock(Mutex_);
+      Errors_.emplace_back(e.what());
+    }
+  });
+}
+
+void LoopbackPeer::Join() {
+  if (Worker_.joinable()) Worker_.join();
+}
+
+std::string LoopbackPeer::Errors() {
+  Join();
+  std::lock_guard<std::mutex> lock(Mutex_);
+  std::string text;
+  for (const std::string& error : Errors_) text += (text.empty() ? "" : "\n") + error;
+  return text;
+}
+
+bool WaitForPending(TIdTCPConnection& connection, int32_t count, int boundMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(boundMs);
+  while (connection.PendingCount() < count) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || !connection.IsConnected()) return false;
+    connection.ReceiveChunk(false, static_cast<int32_t>(left), true, nullptr);
+  }
+  return true;
+}
+
+void RecordingIntercept::Connected(TIdSocketHandle& handle) {
+  ConnectedPeers.push_back(handle.PeerIP());
+}
+
+void RecordingIntercept::Received(const char* data, int32_t count) {
+  ReceivedChunks.emplace_back(data, static_cast<std::size_t>(std::max(count, 0)));
+}
+
+void RecordingIntercept::Sent(const char* data, int32_t count) {
+  SentChunks.emplace_back(data, static_cast<std::size_t>(std::max(count, 0)));
+}
+
+void RecordingIntercept::Disconnected() { ++DisconnectedCount; }
+
+long RecordingIntercept::RecvInstead(TIdSocketHandle& handle, char* buffer, int32_t count) {
+  ReceiveSizes.push_back(count);
+  return TIdConnectionIntercept::RecvInstead(handle, buffer, count);
+}
+
+long RecordingIntercept::SendInstead(TIdSocketHandle& handle, const char* data, int32_t count) {
+  SendCalls.emplace_back(data, static_cast<std::size_t>(count));
+  return TIdConnectionIntercept::SendInstead(handle, data, count);
+}
+
+}  // namespace varnel::test

@@ -1,0 +1,443 @@
+#include "support/RealFtpServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/LoopbackAddress.h"
+
+namespace varnel::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kStartBound{5};
+constexpr std::chrono::seconds kStopBound{5};
+constexpr int kStartAttempts = 8;
+constexpr const char* kVsftpd = "/usr/sbin/vsftpd";
+// Debian's interpreter: the pyftpdlib package installs the module for it alone.
+constexpr const char* kPython = "/usr/bin/python3";
+// Serializes the account set-up between test programs that ctest runs side by side.
+constexpr const char* kAccountLock = "/tmp/varnel-ftp-account.lock";
+
+// Serves the folder argv[1] to anonymous logins and to the user argv[2] with the password argv[3],
+// read-only, on the listening socket the parent passes as descriptor 3. argv[4] only marks the
+// process as a test server.
+constexpr const char* kPyftpdlibScript = R"(
+import socket, sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+root, user, password = sys.argv[1:4]
+authorizer = DummyAuthorizer()
+authorizer.add_anonymous(root)
+authorizer.add_user(user, password, root, perm="elr")
+FTPHandler.authorizer = authorizer
+FTPServer(socket.socket(fileno=3), FTPHandler).serve_forever()
+)";
+
+std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Makes a new folder /tmp/PREFIX-PID-XXXXXX (mode 0700). The PID of the test process in its name
+// lets scripts/test.sh tell the folders and servers of a test that died from those of one still
+// running.
+std::string MakeOwnedFolder(const std::string& prefix) {
+  std::string pattern = "/tmp/" + prefix + "-" + std::to_string(getpid()) + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error(ErrnoText("mkdtemp " + pattern));
+  }
+  return pattern;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void RunOrThrow(const std::string& command) {
+  const int status = std::system(command.c_str());
+  if (status != 0) {
+    throw std::runtime_error("\"" + command + "\" failed with status " + std::to_string(status));
+  }
+}
+
+// Makes the system account that vsftpd logs the named user in as, and sets its password. PAM wants
+// a shell listed in /etc/shells and a name missing from /etc/ftpusers.
+void EnsureLocalAccount() {
+  static std::once_flag done;
+  std::call_once(done, [] {
+    if (geteuid() != 0) {
+      throw std::runtime_error("a vsftpd test server needs root (port 21, the account " +
+                               std::string(RealFtpServer::kUser) + ")");
+    }
+    const int lock = open(kAccountLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0) {
+      throw std::runtime_error(ErrnoText(std::string("open ") + kAccountLock));
+    }
+    flock(lock, LOCK_EX);
+    try {
+      // vsftpd enters the home folder before local_root, so the home must exist: "/" always does.
+      const passwd* account = getpwnam(RealFtpServer::kUser);
+      if (account == nullptr) {
+        RunOrThrow(std::string("/usr/sbin/useradd --system --no-create-home --home-dir / "
+                               "--shell /bin/sh ") +
+                   RealFtpServer::kUser);
+      } else if (std::string(account->pw_dir) != "/" ||
+                 std::string(account->pw_shell) != "/bin/sh") {
+        RunOrThrow(std::string("/usr/sbin/usermod --home / --shell /bin/sh ") +
+                   RealFtpServer::kUser);
+      }
+      RunOrThrow(std::string("echo '") + RealFtpServer::kUser + ":" + RealFtpServer::kPassword +
+                 "' | /usr/sbin/chpasswd");
+    } catch (...) {
+      close(lock);
+      throw;
+    }
+    close(lock);
+  });
+}
+
+// True when nothing listens on port 21 of `address` yet.
+bool Port21Free(const std::string& address) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    throw std::runtime_error(ErrnoText("socket"));
+  }
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(21);
+  inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+  const bool free = bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+  close(fd);
+  return free;
+}
+
+// Connects to port 21 of `address` and reads the first line; true when it is a 220 greeting. Every
+// wait ends by `deadline`.
+bool Greets(const std::string& address, Clock::time_point deadline) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(21);
+  inet_pton(AF_INET, address.c_str(), &peer.sin_addr);
+  auto wait = [&](short events) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd entry{fd, events, 0};
+    return left > 0 && poll(&entry, 1, static_cast<int>(left)) > 0;
+  };
+  std::string line;
+  bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
+  if (!connected && errno == EINPROGRESS && wait(POLLOUT)) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    connected = error == 0;
+  }
+  while (connected && line.find('\n') == std::string::npos && wait(POLLIN)) {
+    char buffer[512];
+    const ssize_t received = recv(fd, buffer, sizeof buffer, 0);
+    if (received <= 0) {
+      break;
+    }
+    line.append(buffer, static_cast<std::size_t>(received));
+  }
+  close(fd);
+  return line.rfind("220", 0) == 0 && line.find('\n') != std::string::npos;
+}
+
+}  // namespace
+
+TemporaryDirectory::TemporaryDirectory() {
+  Path_ = MakeOwnedFolder("varnel-test");
+  chmod(Path_.c_str(), 0755);
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(Path_, ignored);
+}
+
+std::string TemporaryDirectory::MakeFolder(const std::string& relativePath) const {
+  std::string path = Path_;
+  std::size_t start = 0;
+  while (start <= relativePath.size()) {
+    std::size_t end = relativePath.find('/', start);
+    if (end == std::string::npos) {
+      end = relativePath.size();
+    }
+    if (end > start) {
+      path += "/" + relativePath.substr(start, end - start);
+      if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+        throw std::runtime_error(ErrnoText("mkdir " + path));
+      }
+      chmod(path.c_str(), 0755);
+    }
+    start = end + 1;
+  }
+  return path;
+}
+
+std::string TemporaryDirectory::WriteFile(const std::string& relativePath,
+                                          const std::string& bytes) const {
+  const std::size_t slash = relativePath.rfind('/');
+  if (slash != std::string::npos) {
+    MakeFolder(relativePath.substr(0, slash));
+  }
+  const std::string path = Path_ + "/" + relativePath;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) {
+    throw std::runtime_error("cannot write " + path);
+  }
+  chmod(path.c_str(), 0644);
+  return path;
+}
+
+RealFtpServer::RealFtpServer(Kind kind, const std::string& root) : Kind_(kind) {
+  Instance_ = MakeOwnedFolder("varnel-ftp");
+  try {
+    if (chmod(root.c_str(), 0755) != 0) {
+      throw std::runtime_error(ErrnoText("chmod " + root));
+    }
+    if (Kind_ == Kind::Vsftpd) {
+      StartVsftpd(root);
+    } else {
+      StartPyftpdlib(root);
+    }
+  } catch (...) {
+    Stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(Instance_, ignored);
+    throw;
+  }
+}
+
+RealFtpServer::~RealFtpServer() {
+  Stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(Instance_, ignored);
+}
+
+const char* RealFtpServer::Name() const { return Kind_ == Kind::Vsftpd ? "vsftpd" : "pyftpdlib"; }
+
+std::string RealFtpServer::Log() const { return ReadWholeFile(Instance_ + "/server.log"); }
+
+void RealFtpServer::StartVsftpd(const std::string& root) {
+  EnsureLocalAccount();
+  const std::string empty = Instance_ + "/empty";
+  if (mkdir(empty.c_str(), 0755) != 0) {
+    throw std::runtime_error(ErrnoText("mkdir " + empty));
+  }
+  const std::string config = Instance_ + "/vsftpd.conf";
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    Address_ = RandomLoopbackAddress();
+    if (!Port21Free(Address_)) {
+      Ended_ = "port 21 of " + Address_ + " in use";
+      continue;
+    }
+    {
+      std::ofstream out(config, std::ios::trunc);
+      out << "listen=YES\n"
+             "listen_ipv6=NO\n"
+             "listen_address="
+          << Address_
+          << "\n"
+             "listen_port=21\n"
+             "background=NO\n"
+             "seccomp_sandbox=NO\n"
+             "secure_chroot_dir="
+          << empty
+          << "\n"
+             "pam_service_name=vsftpd\n"
+             "anonymous_enable=YES\n"
+             "anon_root="
+          << root
+          << "\n"
+             "local_enable=YES\n"
+             "local_root="
+          << root
+          << "\n"
+             "chroot_local_user=YES\n"
+             "write_enable=NO\n"
+             "pasv_enable=YES\n"
+             "port_enable=YES\n"
+             "connect_from_port_20=NO\n"
+             "ssl_enable=NO\n"
+             "syslog_enable=NO\n"
+             "xferlog_enable=YES\n"
+             "xferlog_std_format=NO\n"
+             "log_ftp_protocol=YES\n"
+             "vsftpd_log_file="
+          << Instance_ << "/server.log\n";
+      if (!out) {
+        throw std::runtime_error("cannot write " + config);
+      }
+    }
+    Pid_ = Spawn({kVsftpd, config}, -1);
+    if (WaitUntilGreeting()) {
+      return;
+    }
+    // Another test took the address between the check and the server's bind: try another one.
+    if (Log().find("could not bind") == std::string::npos) {
+      break;
+    }
+  }
+  throw std::runtime_error("vsftpd did not start on a free loopback address (" + Ended_ +
+                           "); its log:\n" + Log());
+}
+
+void RealFtpServer::StartPyftpdlib(const std::string& root) {
+  int listener = -1;
+  Address_ = ClaimLoopbackPort21(listener);
+  try {
+    Pid_ = Spawn({kPython, "-c", kPyftpdlibScript, root, kUser, kPassword, Instance_}, listener);
+  } catch (...) {
+    close(listener);
+    throw;
+  }
+  // The child has its own copy now.
+  close(listener);
+  if (!WaitUntilGreeting()) {
+    throw std::runtime_error("pyftpdlib did not start (" + Ended_ + "); its log:\n" + Log());
+  }
+}
+
+pid_t RealFtpServer::Spawn(const std::vector<std::string>& arguments, int passedFd) {
+  const std::string logPath = Instance_ + "/server.log";
+  const int log = open(logPath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log < 0) {
+    throw std::runtime_error(ErrnoText("open " + logPath));
+  }
+  // Everything the child needs is made before the fork: between fork and exec a threaded program
+  // may only make plain system calls.
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+  const std::string execFailure = "cannot run " + arguments[0] + "\n";
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    const std::string message = ErrnoText("fork");
+    close(log);
+    throw std::runtime_error(message);
+  }
+  if (pid == 0) {
+    // A process group of its own lets Stop reach the server's session processes too.
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) {
+      _exit(127);
+    }
+    // vsftpd writes its start-up errors to descriptor 0, so the log goes there as well.
+    dup2(log, 0);
+    dup2(log, 1);
+    dup2(log, 2);
+    if (passedFd >= 0) {
+      if (passedFd == 3) {
+        fcntl(3, F_SETFD, 0);
+      } else {
+        dup2(passedFd, 3);
+      }
+    }
+    execv(argv[0], argv.data());
+    if (write(2, execFailure.data(), execFailure.size()) < 0) {
+      // Nothing more can be told.
+    }
+    _exit(127);
+  }
+  close(log);
+  return pid;
+}
+
+bool RealFtpServer::WaitUntilGreeting() {
+  const auto deadline = Clock::now() + kStartBound;
+  while (Clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(Pid_, &status, WNOHANG) == Pid_) {
+      Pid_ = -1;
+      Ended_ = WIFEXITED(status) ? "it exited with status " + std::to_string(WEXITSTATUS(status))
+                                 : "it was ended by signal " + std::to_string(WTERMSIG(status));
+      return false;
+    }
+    if (Greets(Address_, deadline)) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error(std::string(Name()) + " did not greet on " + Address_ +
+                           ":21 within 5 s; its log:\n" + Log());
+}
+
+void RealFtpServer::Stop() {
+  if (Pid_ <= 0) {
+    return;
+  }
+  // The group reaches what the server forks, as long as it stays in it.
+  kill(-Pid_, SIGTERM);
+  const auto deadline = Clock::now() + kStopBound;
+  int status = 0;
+  while (waitpid(Pid_, &status, WNOHANG) == 0) {
+    if (Clock::now() >= deadline) {
+      kill(-Pid_, SIGKILL);
+      waitpid(Pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Pid_ = -1;
+  // vsftpd runs each session in a session of its own, out of the group's reach; the sessions of
+  // this instance are known by the configuration file on their command line.
+  if (Kind_ == Kind::Vsftpd) {
+    const std::string commandLine = std::string(kVsftpd) + '\0' + Instance_ + "/vsftpd.conf" + '\0';
+    for (int round = 0; round < 3; ++round) {
+      bool found = false;
+      std::error_code error;
+      for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+           entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (name.find_first_not_of("0123456789") == std::string::npos &&
+            ReadWholeFile(entry->path().string() + "/cmdline") == commandLine) {
+          kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+          found = true;
+        }
+      }
+      if (!found) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+}  // namespace varnel::test

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace varnel::test {
+
+// A folder made for one test under /tmp, mode 0755 so that a real FTP server may serve it, removed
+// with everything in it by the destructor.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory();
+  ~TemporaryDirectory();
+
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+  const std::string& Path() const { return Path_; }
+
+  // Writes `bytes` to the file at `relativePath` (mode 0644, world-readable as anonymous FTP
+  // needs), making the folders on the way (mode 0755). Returns the file's full path.
+  std::string WriteFile(const std::string& relativePath, const std::string& bytes) const;
+  // Makes the folder at `relativePath` and those on the way (mode 0755). Returns its full path.
+  std::string MakeFolder(const std::string& relativePath) const;
+
+ private:
+  std::string Path_;
+};
+
+// A real FTP server run as a child process on port 21 of a loopback address of its own, serving
+// `root` read-only to anonymous logins ("anonymous" or "ftp", any password) and to the named user
+// User() with Password(); the named user sees `root` as "/" too.
+//
+// The constructor returns once the server has greeted a probe connection (bounded, 5 s); a server
+// that cannot start raises std::runtime_error with its log. The destructor ends it by its process
+// group (SIGTERM, then SIGKILL after 5 s) and waits for it; should the test process die first, the
+// kernel kills the server as well. Construct it on the test's own thread: the child is tied to the
+// thread that started it.
+//
+// Needs root: port 21, and for vsftpd the system account User(), which the first vsftpd server of a
+// process creates when it is missing (a system account with the shell /bin/sh, which PAM requires)
+// and whose password it sets. `root` is made mode 0755: vsftpd refuses a writable root, and a 0700
+// folder hides the files from the anonymous account. The files in it must be world-readable.
+class RealFtpServer {
+ public:
+  enum class Kind { Vsftpd, Pyftpdlib };
+
+  static constexpr const char* kUser = "varnelftp";
+  static constexpr const char* kPassword = "Varnel-ftp-2024";
+
+  RealFtpServer(Kind kind, const std::string& root);
+  ~RealFtpServer();
+
+  RealFtpServer(const RealFtpServer&) = delete;
+  RealFtpServer& operator=(const RealFtpServer&) = delete;
+
+  Kind ServerKind() const { return Kind_; }
+  // "vsftpd" or "pyftpdlib", for traces.
+  const char* Name() const;
+  // The dotted loopback address; the port is 21.
+  const std::string& Address() const { return Address_; }
+  std::string User() const { return kUser; }
+  std::string Password() const { return kPassword; }
+  pid_t Pid() const { return Pid_; }
+  // What the server has logged so far: start-up errors, and for vsftpd every command and reply.
+  std::string Log() const;
+
+ private:
+  void StartVsftpd(const std::string& root);
+  void StartPyftpdlib(const std::string& root);
+  pid_t Spawn(const std::vector<std::string>& arguments, int passedFd);
+  // Waits for the greeting; false when the child ended first.
+  bool WaitUntilGreeting();
+  void Stop();
+
+  Kind Kind_;
+  std::string Instance_;
+  std::string Address_;
+  pid_t Pid_ = -1;
+  // How the last start attempt ended, for the error report.
+  std::string Ended_ = "no attempt";
+};
+
+}  // namespace varnel::test

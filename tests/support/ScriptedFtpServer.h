@@ -1,0 +1,202 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace varnel::test {
+
+// How a step sends its bytes: in one send when `size` is 0, otherwise in pieces of `size` bytes
+// with a pause of `pauseMicroseconds` after each but the last, so that the reader meets short
+// reads. Written Pieces(1) or {1}.
+struct Pieces {
+  Pieces(std::size_t pieceSize = 0, int pause = 1000) : size(pieceSize), pauseMicroseconds(pause) {}
+  std::size_t size;
+  int pauseMicroseconds;
+};
+
+// What a data connection step does besides sending its bytes. Written DataOptions() with the
+// setters chained, e.g. DataOptions().From("127.9.9.9").InPieces(1).Reset().
+struct DataOptions {
+  // Active mode only: the loopback address to connect from, to play a foreign host. Empty: the
+  // server's own address, as a real server does.
+  std::string from;
+  Pieces pieces;
+  // End the connection with a reset (SO_LINGER 0) instead of an orderly close, once the client has
+  // received every byte sent (or ScriptBounds::stepMs has passed).
+  bool reset = false;
+  // Leave the connection open until a DataClose step or the end of the script.
+  bool keepOpen = false;
+
+  DataOptions& From(std::string address) {
+    from = std::move(address);
+    return *this;
+  }
+  DataOptions& InPieces(std::size_t size, int pauseMicroseconds = 1000) {
+    pieces = Pieces(size, pauseMicroseconds);
+    return *this;
+  }
+  DataOptions& Reset() {
+    reset = true;
+    return *this;
+  }
+  DataOptions& KeepOpen() {
+    keepOpen = true;
+    return *this;
+  }
+};
+
+// The bounds of the server's waits, in milliseconds.
+struct ScriptBounds {
+  // For the client's control connection, and for the client's passive data connection.
+  int acceptMs = 10000;
+  // For one command line, one data connect, and one send to a client that does not read.
+  int stepMs = 10000;
+  // After the last step, for the client to close the control connection. A test whose client must
+  // give up on a bound of its own raises this above that bound.
+  int drainMs = 5000;
+};
+
+// A scripted FTP peer on a real loopback socket, run by a thread of its own.
+//
+// The test adds steps, calls Start, lets the client connect, and compares Transcript() with the
+// command lines it expects (Expected() collects those named by Expect and Row). The server accepts
+// one control connection, runs the steps in order, then keeps reading and recording command lines
+// until the client closes the control connection or ScriptBounds::drainMs passes. Every wait is
+// bounded. A step that fails (a bound passed, a connect refused, the client gone) ends the script
+// and leaves a line "!! step N (Name): what went wrong" in the transcript and in Errors(), so the
+// one assertion on the transcript shows the cause (a failure before the first step reads
+// "!! accept: ..."). A last line the client ends without LF before it closes is recorded as
+// "!! unterminated: " and its bytes. Every socket is close-on-exec, so a tool started by the test
+// holds none of them.
+//
+// Steps are rows of (reply to send, command expected next): the greeting comes first, so a login
+// reads Row("220 ready\r\n", "USER anonymous"), Row("331 password\r\n", "PASS x"), and so on.
+class ScriptedFtpServer {
+ public:
+  // Formats the whole 227 line, CR LF included, from the passive listener's address and port.
+  using PassiveFormat = std::function<std::string(const std::string& address, int port)>;
+
+  // Listens on `port` of `address`; port 0 lets the system choose (Port() tells which). Throws
+  // std::runtime_error when the address cannot be bound.
+  ScriptedFtpServer(const std::string& address, int port);
+  // Takes over a socket that already listens, such as one from ClaimLoopbackPort21.
+  explicit ScriptedFtpServer(int listeningFd);
+  // Stops the thread without waiting for the script and closes every socket.
+  ~ScriptedFtpServer();
+
+  ScriptedFtpServer(const ScriptedFtpServer&) = delete;
+  ScriptedFtpServer& operator=(const ScriptedFtpServer&) = delete;
+  ScriptedFtpServer(ScriptedFtpServer&&) = delete;
+  ScriptedFtpServer& operator=(ScriptedFtpServer&&) = delete;
+
+  const std::string& Address() const { return Address_; }
+  int Port() const { return Port_; }
+
+  // Replaces the bounds; only before Start.
+  ScriptedFtpServer& SetBounds(const ScriptBounds& bounds);
+
+  // Steps, added before Start and run in the order added.
+
+  // Sends raw bytes on the control connection. The test writes the line ends itself, so broken
+  // framing, NUL bytes and very long lines can be sent as they are.
+  ScriptedFtpServer& Send(std::string bytes, Pieces pieces = Pieces());
+  // Reads one command line (up to LF, one CR before it removed) and records it.
+  ScriptedFtpServer& Expect();
+  // Expect, and adds `command` to Expected().
+  ScriptedFtpServer& Expect(std::string command);
+  // One row of an exchange: Send(reply), then Expect(command).
+  ScriptedFtpServer& Row(std::string reply, std::string command);
+  // Active mode: connects to the address and port of the last "PORT h1,h2,h3,h4,p1,p2" line
+  // received, sends `bytes` and closes, resets or keeps the connection as `options` say.
+  ScriptedFtpServer& DataConnect(std::string bytes, DataOptions options = DataOptions());
+  // Passive mode: listens on a new port of the server's address and sends
+  // "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)\r\n", or the line `format` makes.
+  ScriptedFtpServer& PassiveListen(PassiveFormat format = nullptr);
+  // Passive mode: accepts the client's connection on the passive listener, then sends like
+  // DataConnect. The listener stays open for a further DataAccept.
+  ScriptedFtpServer& DataAccept(std::string bytes, DataOptions options = DataOptions());
+  // Closes (or resets, as DataOptions::reset does) every data connection kept open so far.
+  ScriptedFtpServer& DataClose(bool reset = false);
+  // Waits `ms` milliseconds without reading.
+  ScriptedFtpServer& Pause(int ms);
+  // Closes the sending side of the control connection (the client reads the end of the stream) and
+  // goes on recording lines until the client closes too.
+  ScriptedFtpServer& CloseControl();
+  // Resets the control connection (SO_LINGER 0) once the client has received every byte sent (or
+  // ScriptBounds::stepMs has passed); lines the client sends later are lost.
+  ScriptedFtpServer& ResetControl();
+  // Records lines until the client closes the control connection; fails when it has not closed it
+  // within ScriptBounds::stepMs.
+  ScriptedFtpServer& ExpectClose();
+
+  // Starts the thread, which first waits for the client's connection.
+  void Start();
+
+  // Waits for the script and the drain after it to end (at most a minute longer than the drain
+  // bound, then stops the thread and adds a failure line saying so), and returns every line
+  // received, with the server's own lines among them. Call it once the client has closed the
+  // control connection, or it waits for the drain bound.
+  std::vector<std::string> Transcript();
+  // The commands named by Expect and Row, in order.
+  const std::vector<std::string>& Expected() const { return Expected_; }
+  // Waits like Transcript and returns the failure lines joined by LF; empty when every step ran.
+  std::string Errors();
+
+ private:
+  struct Step {
+    std::string name;
+    std::function<void()> run;
+  };
+
+  enum class ReadResult { Line, Closed, TimedOut };
+
+  void Init(int listeningFd);
+  ScriptedFtpServer& Add(std::string name, std::function<void()> run);
+  void Run();
+  void Fail(const std::string& message);
+  void Record(std::string line);
+  bool WaitFor(int fd, short events, std::chrono::steady_clock::time_point deadline);
+  void Sleep(int microseconds);
+  ReadResult ReadLine(std::chrono::steady_clock::time_point deadline, std::string& line);
+  void SendAll(int fd, const std::string& bytes, const Pieces& pieces);
+  void RecordUntilClosed(std::chrono::steady_clock::time_point deadline, bool mustClose);
+  void FinishData(int fd, const DataOptions& options);
+  void ResetSoon(int fd);
+  void CloseFd(int& fd);
+  void CloseAll();
+  void WaitDone();
+
+  std::string Address_;
+  int Port_ = 0;
+  ScriptBounds Bounds_;
+  std::vector<Step> Steps_;
+  std::vector<std::string> Expected_;
+  bool Started_ = false;
+
+  // Used by the server thread only, once started.
+  int Listener_ = -1;
+  int Wake_ = -1;
+  int Control_ = -1;
+  bool ControlReadable_ = false;
+  std::string Pending_;
+  int PassiveListener_ = -1;
+  std::vector<int> KeptData_;
+
+  std::atomic<bool> Stop_{false};
+  std::mutex Mutex_;
+  std::condition_variable Done_;
+  bool Finished_ = false;
+  std::vector<std::string> Transcript_;
+  std::vector<std::string> Errors_;
+  std::thread Thread_;
+};
+
+}  // namespace varnel::test
