@@ -35,9 +35,10 @@ class TemporaryDirectory {
 //
 // The constructor returns once the server has greeted a probe connection (bounded, 5 s); a server
 // that cannot start raises std::runtime_error with its log. The destructor ends it by its process
-// group (SIGTERM, then SIGKILL after 5 s) and waits for it; should the test process die first, the
-// kernel kills the server as well. Construct it on the test's own thread: the child is tied to the
-// thread that started it.
+// group (SIGTERM, then SIGKILL after 5 s), waits for it, and kills the session processes vsftpd
+// still runs for open connections; should the test process die first, the kernel kills the server
+// as well (vsftpd sessions then end with their client's connection). Construct it on the test's own
+// thread: the child is tied to the thread that started it.
 //
 // Needs root: port 21, and for vsftpd the system account User(), which the first vsftpd server of a
 // process creates when it is missing (a system account with the shell /bin/sh, which PAM requires)
@@ -64,7 +65,8 @@ class RealFtpServer {
   std::string User() const { return kUser; }
   std::string Password() const { return kPassword; }
   pid_t Pid() const { return Pid_; }
-  // What the server has logged so far: start-up errors, and for vsftpd every command and reply.
+  // What the server has logged so far: start-up errors and the sessions' commands (vsftpd logs its
+  // replies too; it writes "PASS <password>" for every password).
   std::string Log() const;
 
  private:

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Builds and runs every test twice: a warnings-as-errors RelWithDebInfo build in build/, and an
+# AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/. Exits non-zero when anything
+# fails. The tests start and stop their own FTP servers on loopback addresses; they need root (port 21
+# and the system account they log in with).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+status=0
+
+# configure-build-test DIR CMAKE-OPTIONS...
+run_build() {
+  local dir=$1
+  shift
+  echo "=== $dir: configure"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" || return 1
+  echo "=== $dir: build"
+  cmake --build "$dir" || return 1
+  echo "=== $dir: test"
+  ctest --test-dir "$dir" --output-on-failure -j2 || return 1
+}
+
+# The test fixtures name the folders of their servers and files /tmp/varnel-ftp-PID-* and
+# /tmp/varnel-test-PID-*, PID being the test process. A server or folder whose test process is gone was
+# left by a test that crashed (which ctest reports as a failure) or by an interrupted run: report it,
+# end the server by its PID and remove the folder. Those of tests still running (another run on the
+# same machine) are left alone.
+check_leftovers() {
+  local listing pid args owner folder
+  listing=$(pgrep -af -- '/tmp/varnel-ftp-[0-9]+-' || true)
+  while read -r pid args; do
+    [ -n "$pid" ] || continue
+    owner=$(sed -nE 's#.*/tmp/varnel-ftp-([0-9]+)-.*#\1#p' <<<"$args")
+    if [ -n "$owner" ] && ! kill -0 "$owner" 2>/dev/null; then
+      echo "test.sh: test server $pid left running: $args" >&2
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  done <<<"$listing"
+  for folder in /tmp/varnel-ftp-[0-9]*-* /tmp/varnel-test-[0-9]*-*; do
+    [ -d "$folder" ] || continue
+    owner=$(sed -nE 's#^/tmp/varnel-(ftp|test)-([0-9]+)-.*#\2#p' <<<"$folder")
+    if [ -n "$owner" ] && ! kill -0 "$owner" 2>/dev/null; then
+      echo "test.sh: removing $folder, left by a test that ended early" >&2
+      rm -rf -- "$folder"
+    fi
+  done
+}
+
+if ! run_build build -DVARNEL_WERROR=ON; then
+  echo "test.sh: the build in build/ failed" >&2
+  status=1
+fi
+check_leftovers
+
+# The library as other programs get it: installed as a CMake package, and an example program
+# built against it.
+build_example() {
+  local prefix
+  prefix=$(mktemp -d /tmp/varnel-install.XXXXXX)
+  echo "=== example: install the library and build examples/ftp-progress against it"
+  cmake --install build --prefix "$prefix" > /dev/null &&
+    cmake -S examples/ftp-progress -B build-example -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+      -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" > /dev/null &&
+    cmake --build build-example
+  local result=$?
+  rm -rf "$prefix"
+  return $result
+}
+if ! build_example; then
+  echo "test.sh: the example program did not build against the installed library" >&2
+  status=1
+fi
+
+if ! run_build build-asan -DVARNEL_SANITIZE=ON -DVARNEL_WERROR=ON -DVARNEL_BUILD_BENCHMARKS=OFF; then
+  echo "test.sh: the sanitizer build in build-asan/ failed" >&2
+  status=1
+fi
+check_leftovers
+
+exit $status
