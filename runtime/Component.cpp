@@ -13,11 +13,11 @@ void Erase(std::vector<TComponent*>& list, TComponent* component) noexcept {
 
 TComponent::~TComponent() {
   // Tell every subscriber, then stop observing others.
-  // One at a time from the list itself: a subscriber's Notification may destroy another
-  // subscriber, which then takes itself off the list in its own destructor.
+  // One at a time from the list itself, in the order they subscribed: a subscriber's Notification
+  // may destroy another subscriber, which then takes itself off the list in its own destructor.
   while (!Subscribers_.empty()) {
-    TComponent* subscriber = Subscribers_.back();
-    Subscribers_.pop_back();
+    TComponent* subscriber = Subscribers_.front();
+    Subscribers_.erase(Subscribers_.begin());
     Erase(subscriber->Observed_, this);
     subscriber->Notification(this, TOperation::opRemove);
   }
