@@ -3,10 +3,12 @@
 // Each iteration opens a loopback TCP connection whose peer thread sends 256 MiB and closes. The
 // library reads it with ReadToStream into a fresh memory stream (as a retrieve does); the limit is
 // a plain recv loop of the same chunk size into a buffer that is already allocated and touched.
+// Both run with the default receive size of 32 KiB.
 // Figures are bytes per second of the payload.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +18,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "net/IdTCPClient.h"
 #include "runtime/MemoryStream.h"
@@ -66,15 +67,25 @@ class Sender {
   int Port_ = 0;
 };
 
+// Argument 1 reuses one stream whose block is already touched (like for like with the plain loop);
+// argument 0 makes a fresh stream each time, as a retrieve does, paying for first touch.
 void ReadToStreamIntoMemoryStream(benchmark::State& state) {
   Sender sender;
+  const bool reuse = state.range(0) == 1;
+  varnel::TMemoryStream reused;
+  if (reuse) {
+    reused.SetSize(static_cast<int64_t>(kPayload + kChunk));
+    std::memset(reused.Memory(), 1, kPayload + kChunk);
+  }
   for (auto _ : state) {
     std::thread peer = sender.ServeOne();
     varnel::TIdTCPClient client;
     client.SetHost("127.0.0.1");
     client.SetPort(sender.Port());
     client.OpenConnection();
-    varnel::TMemoryStream stream;
+    varnel::TMemoryStream fresh;
+    varnel::TMemoryStream& stream = reuse ? reused : fresh;
+    stream.SetSize(0);
     client.ReadToStream(stream, -1, true);
     peer.join();
     if (stream.Size() != static_cast<int64_t>(kPayload)) state.SkipWithError("short read");
@@ -83,11 +94,26 @@ void ReadToStreamIntoMemoryStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
 }
 
+// Argument 1 receives into one buffer already touched; argument 0 maps a fresh one each time.
 void PlainRecvLoop(benchmark::State& state) {
   Sender sender;
-  std::vector<char> buffer(kPayload + kChunk);
-  std::memset(buffer.data(), 1, buffer.size());
+  const bool reuse = state.range(0) == 1;
+  // The fairest limit: memory already touched and backed by huge pages where the kernel allows,
+  // so that neither page faults nor TLB misses count against the plain loop.
+  const size_t length = kPayload + kChunk;
+  void* block = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) throw std::runtime_error("cannot map the buffer");
+  madvise(block, length, MADV_HUGEPAGE);
+  std::memset(block, 1, length);
   for (auto _ : state) {
+    char* buffer = static_cast<char*>(block);
+    void* fresh = nullptr;
+    if (!reuse) {
+      fresh = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (fresh == MAP_FAILED) throw std::runtime_error("cannot map the buffer");
+      madvise(fresh, length, MADV_HUGEPAGE);
+      buffer = static_cast<char*>(fresh);
+    }
     std::thread peer = sender.ServeOne();
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -99,19 +125,21 @@ void PlainRecvLoop(benchmark::State& state) {
     }
     size_t total = 0;
     while (true) {
-      const ssize_t n = recv(fd, buffer.data() + total, kChunk, 0);
+      const ssize_t n = recv(fd, buffer + total, kChunk, 0);
       if (n <= 0) break;
       total += static_cast<size_t>(n);
     }
     close(fd);
     peer.join();
+    if (fresh != nullptr) munmap(fresh, length);
     if (total != kPayload) state.SkipWithError("short read");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
+  munmap(block, length);
 }
 
-BENCHMARK(ReadToStreamIntoMemoryStream)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(PlainRecvLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ReadToStreamIntoMemoryStream)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PlainRecvLoop)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -212,7 +212,9 @@ int32_t TIdTCPConnection::ReceiveInto(bool raiseIfClosed, int32_t timeout, bool 
                                       char* target, int32_t size) {
   CheckPeerClosed(raiseIfClosed, false);
   if (!IsConnected()) return 0;
-  if (!SocketHandle_.Readable(timeout)) return 0;
+  // Without a limit, the blocking receive itself is the wait: a readiness check first would only
+  // double the system calls of every chunk of a large transfer.
+  if (timeout != kNoTimeout && !SocketHandle_.Readable(timeout)) return 0;
   TIdConnectionIntercept* intercept = ActiveIntercept();
   long n = intercept != nullptr && intercept->InterceptsReceive()
                ? intercept->RecvInstead(SocketHandle_, target, size)
