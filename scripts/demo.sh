@@ -7,9 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEL_BUILD_TESTS=OFF \
+cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEL_BUILD_TESTS=OFF \
   -DVARNEL_BUILD_BENCHMARKS=OFF > /dev/null
-ninja -C build varnel > /dev/null
+ninja -C build-demo varnel > /dev/null
 
 address=127.0.0.21
 root=$(mktemp -d /tmp/varnel-demo.XXXXXX)
@@ -25,11 +25,11 @@ trap 'scripts/local-ftp-server.sh stop "$pid"; rm -rf "$root"' EXIT
 
 show() { echo; echo "\$ $*"; "$@"; }
 
-show build/varnel -url "ftp://$address/hello.txt"
-echo; echo "\$ build/varnel -url ftp://$address/pub/random.bin | base64 -d | cmp - original"
-build/varnel -url "ftp://$address/pub/random.bin" | tr -d '\r\n' | base64 -d | cmp - "$root/pub/random.bin" &&
+show build-demo/varnel -url "ftp://$address/hello.txt"
+echo; echo "\$ build-demo/varnel -url ftp://$address/pub/random.bin | base64 -d | cmp - original"
+build-demo/varnel -url "ftp://$address/pub/random.bin" | tr -d '\r\n' | base64 -d | cmp - "$root/pub/random.bin" &&
   echo "the Base64 line decodes to the original 100000 bytes"
-show build/varnel -url "ftp://$address/"
-show build/varnel -url "ftp://$address/pub/"
-echo; echo "\$ build/varnel -url ftp://$address/missing.txt | iconv -f CP932 -t UTF-8"
-build/varnel -url "ftp://$address/missing.txt" | iconv -f CP932 -t UTF-8
+show build-demo/varnel -url "ftp://$address/"
+show build-demo/varnel -url "ftp://$address/pub/"
+echo; echo "\$ build-demo/varnel -url ftp://$address/missing.txt | iconv -f CP932 -t UTF-8"
+build-demo/varnel -url "ftp://$address/missing.txt" | iconv -f CP932 -t UTF-8

@@ -15,7 +15,7 @@ run_build() {
   local dir=$1
   shift
   echo "=== $dir: configure"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" || return 1
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_BUILD_TESTS=ON "$@" || return 1
   echo "=== $dir: build"
   cmake --build "$dir" || return 1
   echo "=== $dir: test"
