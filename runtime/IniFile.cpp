@@ -1,11 +1,13 @@
 #include "runtime/IniFile.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 namespace varnel {
 namespace {
@@ -35,13 +37,25 @@ std::string_view Unquote(std::string_view value) noexcept {
 }
 
 // Reads at most limit bytes from the descriptor into content, stopping early at the end of the
-// file or at a read error.
-void ReadBounded(int fd, std::string& content, size_t limit) {
+// file or at a read error. With a deadline, each read first waits for the descriptor to become
+// readable, and the reading stops when the deadline passes.
+void ReadBounded(int fd, std::string& content, size_t limit,
+                 const std::chrono::steady_clock::time_point* deadline) {
   char buffer[64 * 1024];
   while (content.size() < limit) {
+    if (deadline != nullptr) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            *deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) return;
+      pollfd entry{fd, POLLIN, 0};
+      const int ready = ::poll(&entry, 1, static_cast<int>(left));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return;
+    }
     const size_t wanted = std::min(sizeof buffer, limit - content.size());
     const ssize_t got = ::read(fd, buffer, wanted);
-    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) return;
     content.append(buffer, static_cast<size_t>(got));
   }
@@ -49,14 +63,21 @@ void ReadBounded(int fd, std::string& content, size_t limit) {
 
 }  // namespace
 
-TIniFile::TIniFile(std::string fileName) : FileName_(std::move(fileName)) {
+TIniFile::TIniFile(std::string fileName, int32_t wait) : FileName_(std::move(fileName)) {
   if (FileName_.find('\0') != std::string::npos) return;
-  const int fd = ::open(FileName_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Opened without blocking, so that a FIFO with no writer does not hold the open up; the wait
+  // for its bytes is bounded below instead.
+  const int fd = ::open(FileName_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return;
   struct stat status {};
   // A directory is tested on the opened descriptor, so the check and the read see the same file.
   if (::fstat(fd, &status) == 0 && !S_ISDIR(status.st_mode)) {
-    ReadBounded(fd, Content_, static_cast<size_t>(kReadLimit));
+    if (S_ISREG(status.st_mode)) {
+      ReadBounded(fd, Content_, static_cast<size_t>(kReadLimit), nullptr);
+    } else {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+      ReadBounded(fd, Content_, static_cast<size_t>(kReadLimit), &deadline);
+    }
   }
   ::close(fd);
 }

@@ -17,7 +17,9 @@ namespace varnel {
 // file, and keeps at most kReadLimit bytes: whatever lies beyond is ignored, so that a device such
 // as /dev/zero or a huge file cannot exhaust memory (a line cut by the limit ends there). A file
 // that cannot be opened, or a directory, gives an empty reader; a read error keeps what was read
-// before it. Nothing here raises for the file's sake. Opening a FIFO waits until a writer opens it.
+// before it. Nothing here raises for the file's sake. A source that is not a plain file (a pipe,
+// a FIFO, a device) is read for at most `wait` milliseconds in all, so that a FIFO nobody writes to
+// or a terminal cannot hold the reader up: what arrived by then is what the reader has.
 //
 // The format, line by line: lines end with LF or CR LF. Blanks (space and tab) around names and
 // values are dropped. A line whose first non-blank byte is ';' or '#' is a comment. A line whose
@@ -31,7 +33,9 @@ class TIniFile {
   static constexpr int64_t kReadLimit = int64_t{4} << 20;
   static constexpr size_t kMaxValueLength = 2047;
 
-  explicit TIniFile(std::string fileName);
+  static constexpr int32_t kDefaultWait = 10000;
+
+  explicit TIniFile(std::string fileName, int32_t wait = kDefaultWait);
   TIniFile(const TIniFile&) = delete;
   TIniFile& operator=(const TIniFile&) = delete;
 

@@ -232,5 +232,21 @@ TEST(IniFileReadString, ReadsAFifoInOnePass) {
                      });
 }
 
+TEST(IniFileReadString, GivesUpOnAFifoThatNobodyWritesTo) {
+  const TTempDir temp;
+  const std::string fifo = (temp.Path() / "silent").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A writer that opens but never writes would hold a blocking reader forever; this one is
+  // bounded. So is a FIFO that no writer opens at all.
+  const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const TIniFile silent(fifo, 200);
+  close(writer);
+  const TIniFile nobody(fifo, 200);
+  for (const TIniFile* ini : {&silent, &nobody}) {
+    EXPECT_EQ(ini->ReadString("VARNEL", "USER", kDefault), kDefault);
+  }
+}
+
 }  // namespace
 }  // namespace varnel
