@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -42,6 +44,19 @@ void ReadSome(int& fd, std::string& into, std::size_t limit) {
   }
 }
 
+// The process's resident memory in KiB (VmRSS in /proc/self/status), or -1.
+long ResidentKiB() {
+  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[8192];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  const char* line = std::strstr(text, "\nVmRSS:");
+  return line == nullptr ? -1 : std::strtol(line + 7, nullptr, 10);
+}
+
 }  // namespace
 
 ToolRun RunTool(const std::string& program, const std::vector<std::string>& arguments,
@@ -66,6 +81,8 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& argu
   int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int outTarget = captureOut ? outPipe[1] : options.closeStdout ? devNull : options.stdoutFd;
 
+  ToolRun run;
+  run.forkResidentKiB = ResidentKiB();
   const pid_t pid = fork();
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec: the test process has other threads.
@@ -95,7 +112,6 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& argu
     throw std::runtime_error(std::string("fork: ") + std::strerror(forkErrno));
   }
 
-  ToolRun run;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options.boundMs);
   int outFd = outPipe[0];
   int errFd = errPipe[0];
@@ -135,10 +151,12 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& argu
   }
   int status = 0;
   bool reaped = false;
+  rusage usage{};
   for (;;) {
-    const pid_t done = waitpid(pid, &status, run.timedOut ? 0 : WNOHANG);
+    const pid_t done = wait4(pid, &status, run.timedOut ? 0 : WNOHANG, &usage);
     if (done == pid) {
       reaped = true;
+      run.maxResidentKiB = usage.ru_maxrss;
       break;
     }
     if (done < 0 && errno != EINTR) {

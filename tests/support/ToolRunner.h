@@ -30,6 +30,13 @@ struct ToolRun {
   int signal = 0;
   // The runner killed the tool at the bound.
   bool timedOut = false;
+  // The child's peak resident memory in KiB, as the system reports it when the child is reaped; -1
+  // when it could not be reaped. Until exec the child holds a copy of the test process's pages, so
+  // this is the larger of the tool's own peak and forkResidentKiB: only a value above the latter
+  // tells what the tool held.
+  long maxResidentKiB = -1;
+  // The test process's resident memory in KiB when it started the child; -1 when unknown.
+  long forkResidentKiB = -1;
 };
 
 // Runs `program` with `arguments` (argv[0] is `program` itself) in a child process with standard

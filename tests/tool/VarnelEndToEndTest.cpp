@@ -16,6 +16,7 @@
 #include "support/LoopbackAddress.h"
 #include "support/RealFtpServer.h"
 #include "support/ScriptedFtpServer.h"
+#include "support/ToolMessages.h"
 #include "support/ToolRunner.h"
 #include "tool/Varnel.h"
 
@@ -26,22 +27,6 @@ using namespace std::string_literals;
 
 constexpr const char* kTool = VARNEL_TOOL_PATH;
 
-// サーバ接続エラー
-const std::string kConnectFailed =
-    "\x83\x54\x81\x5B\x83\x6F\x90\xDA\x91\xB1\x83\x47\x83\x89\x81\x5B";
-// ディレクトリ移動エラー
-const std::string kChangeDirectoryFailed =
-    "\x83\x66\x83\x42\x83\x8C\x83\x4E\x83\x67\x83\x8A\x88\xDA\x93\xAE\x83\x47\x83\x89\x81\x5B";
-// ディレクトリ取得エラー
-const std::string kListingFailed =
-    "\x83\x66\x83\x42\x83\x8C\x83\x4E\x83\x67\x83\x8A\x8E\xE6\x93\xBE\x83\x47\x83\x89\x81\x5B";
-// ファイル取得エラー
-const std::string kFileFailed =
-    "\x83\x74\x83\x40\x83\x43\x83\x8B\x8E\xE6\x93\xBE\x83\x47\x83\x89\x81\x5B";
-// が, モジュール, の, で発生しました。: the fixed pieces of the top-level report.
-const std::string kReportHead = "\x82\xAA\x83\x82\x83\x57\x83\x85\x81\x5B\x83\x8B varnel \x82\xCC ";
-const std::string kReportTail =
-    " \x82\xC5\x94\xAD\x90\xB6\x82\xB5\x82\xDC\x82\xB5\x82\xBD\x81\x42\n";
 // Stands in an expected output for the code location, which only the build knows.
 const std::string kLocation = "${LOC}";
 // Stands in an expected output for the URL, which holds the server's random address.
