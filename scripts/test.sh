@@ -73,6 +73,12 @@ if ! build_example; then
   status=1
 fi
 
+echo "=== valgrind: the tool's end-to-end runs against vsftpd under memcheck"
+if ! bash scripts/valgrind-e2e.sh; then
+  echo "test.sh: memcheck found errors or leaks in the tool's end-to-end runs" >&2
+  status=1
+fi
+
 if ! run_build build-asan -DVARNEL_SANITIZE=ON -DVARNEL_WERROR=ON -DVARNEL_BUILD_BENCHMARKS=OFF; then
   echo "test.sh: the sanitizer build in build-asan/ failed" >&2
   status=1
