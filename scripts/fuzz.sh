@@ -9,7 +9,7 @@
 #
 #   --seconds N  how long each target runs (default 60)
 #   --merge      afterwards, merge the inputs that reached new code back into fuzz/corpus/TARGET,
-#                keeping only those that add coverage to what the corpus already reaches
+#                keeping only those that reach edges the corpus does not reach already
 #   TARGET       run only these (default: all six)
 #
 # The committed corpus is never changed without --merge. Findings are kept in
@@ -27,7 +27,7 @@ while [ $# -gt 0 ]; do
     --seconds) seconds=$2; shift 2 ;;
     --seconds=*) seconds=${1#--seconds=}; shift ;;
     --merge) merge=1; shift ;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
     -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
@@ -132,7 +132,8 @@ for target in "${targets[@]}"; do
 
   if [ $merge -eq 1 ] && [ $code -eq 0 ]; then
     before=$(find "fuzz/corpus/$target" -type f | wc -l)
-    "$binary" -merge=1 -max_len="${max_len[$target]}" -timeout=10 \
+    # Edges only, not hit counts: the committed corpus stays a few dozen files.
+    "$binary" -merge=1 -use_counters=0 -max_len="${max_len[$target]}" -timeout=10 \
       -artifact_prefix="$findings/" "fuzz/corpus/$target" "$work" >> "$log" 2>&1
     after=$(find "fuzz/corpus/$target" -type f | wc -l)
     echo "    merged $((after - before)) new inputs into fuzz/corpus/$target"

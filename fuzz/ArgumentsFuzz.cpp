@@ -1,0 +1,243 @@
+// The tool's two passes over its arguments, the defaults and the URL split, up to but not
+// including the connection.
+//
+// The input is cut at the first four zero bytes in a row: what comes before is the argument list
+// (cut at every zero byte, as a command line holds no zero byte); after it come the contents of
+// settings files, again separated by four zero bytes, given in turn to the distinct names that
+// follow an argument beginning with "-i". Such a name has every "/" made "_" (and ".." becomes
+// "_"), which changes nothing about how it is taken as an option, and the run takes place in a
+// temporary folder of its own: no file outside it is read or written ("." names that folder). A
+// name that got no content, or that the system cannot create, names no file.
+//
+// The URL, user name and password must be those of a plain reading of the passes (a settings file
+// replaces all three, each missing key by its default; options come after and win; an empty user
+// or password takes the default); each password given with -p must be wiped from the argument
+// list; the host name must hold no "/" and, with the path, make up the URL from its 7th character,
+// at most 512 characters of it, the path starting at the first "/" (the whole of it when there is
+// none, with an empty host name). Nothing may be written, anywhere.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/FuzzCheck.h"
+#include "runtime/Exception.h"
+#include "runtime/IniFile.h"
+#include "runtime/LineWriter.h"
+#include "tool/Varnel.h"
+
+namespace varnel::fuzz {
+namespace {
+
+const std::string_view kSeparator("\0\0\0\0", 4);
+
+// The folder every run takes place in, and the folder the fuzzer was started in.
+std::string Folder;
+int StartFolder = -1;
+
+void RemoveFolder() {
+  if (!Folder.empty()) rmdir(Folder.c_str());
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+std::vector<std::string_view> Split(std::string_view text, std::string_view separator) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    const size_t at = text.find(separator);
+    pieces.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return pieces;
+    text.remove_prefix(at + separator.size());
+  }
+}
+
+// The names of the files in the run's folder.
+std::vector<std::string> FolderContents() {
+  std::vector<std::string> names;
+  DIR* folder = opendir(".");
+  if (folder == nullptr) Fail("opening the run's folder", "errno " + std::to_string(errno));
+  while (const dirent* entry = readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(folder);
+  return names;
+}
+
+struct TExpected {
+  std::string Url;
+  std::string User;
+  std::string Password;
+};
+
+// The passes as the tool documents them, with `existing` the names of the files that exist.
+TExpected ExpectedRun(const std::vector<std::string>& arguments,
+                      const std::map<std::string, std::string>& existing) {
+  TExpected run;
+  const size_t count = arguments.size();
+  const auto argument = [&](size_t i) { return i < count ? arguments[i] : std::string(); };
+  for (size_t i = 0; i < count; ++i) {
+    if (!StartsWith(arguments[i], "-i")) continue;
+    const std::string name = argument(i + 1);
+    if (existing.count(name) == 0) continue;
+    const TIniFile settings(name);
+    run.Url = settings.ReadString("VARNEL", "URL", "");
+    run.User = settings.ReadString("VARNEL", "USER", "anonymous");
+    run.Password = settings.ReadString("VARNEL", "PASSWORD", DefaultAnonymousPassword());
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (StartsWith(arguments[i], "-url")) {
+      run.Url = argument(++i);
+    } else if (StartsWith(arguments[i], "-u")) {
+      run.User = argument(++i);
+    } else if (StartsWith(arguments[i], "-p")) {
+      run.Password = argument(++i);
+    }
+  }
+  if (run.User.empty()) run.User = "anonymous";
+  if (run.Password.empty()) run.Password = DefaultAnonymousPassword();
+  return run;
+}
+
+// The indexes (counting the program as 0) of the arguments that the option pass takes as a
+// password.
+std::vector<size_t> PasswordIndexes(const std::vector<std::string>& arguments) {
+  std::vector<size_t> indexes;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (StartsWith(arguments[i], "-url") || StartsWith(arguments[i], "-u")) {
+      ++i;
+    } else if (StartsWith(arguments[i], "-p")) {
+      if (++i < arguments.size()) indexes.push_back(i + 1);
+    }
+  }
+  return indexes;
+}
+
+void RunArguments(std::string_view input) {
+  const std::vector<std::string_view> parts = Split(input, kSeparator);
+  std::vector<std::string> arguments;
+  for (std::string_view piece : Split(parts[0], std::string_view("\0", 1))) {
+    arguments.emplace_back(piece);
+  }
+  // The names of settings files stay inside the run's folder.
+  for (size_t i = 0; i + 1 < arguments.size(); ++i) {
+    if (!StartsWith(arguments[i], "-i")) continue;
+    std::string& name = arguments[i + 1];
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
+    if (name == "..") name = "_";
+  }
+
+  if (chdir(Folder.c_str()) != 0) Fail("entering the run's folder", Folder);
+  std::map<std::string, std::string> existing;
+  size_t nextContent = 1;
+  for (size_t i = 0; i + 1 < arguments.size() && nextContent < parts.size(); ++i) {
+    const std::string& name = arguments[i + 1];
+    if (!StartsWith(arguments[i], "-i") || name.empty() || existing.count(name) != 0) continue;
+    const std::string_view content = parts[nextContent++];
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    const ssize_t written = write(fd, content.data(), content.size());
+    close(fd);
+    if (written != static_cast<ssize_t>(content.size())) Fail("writing a settings file", name);
+    existing[name] = std::string(content);
+  }
+
+  std::string inputText = "arguments";
+  for (const std::string& argument : arguments) inputText += " " + Printable(argument, 60);
+  const TExpected expected = ExpectedRun(arguments, existing);
+
+  // The argument vector as main gets it: the program, then writable copies.
+  std::vector<std::vector<char>> storage;
+  storage.push_back({'v', 'a', 'r', 'n', 'e', 'l', '\0'});
+  for (const std::string& argument : arguments) {
+    std::vector<char> word(argument.begin(), argument.end());
+    word.push_back('\0');
+    storage.push_back(std::move(word));
+  }
+  std::vector<char*> argv;
+  for (std::vector<char>& word : storage) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  // Nothing before the connection writes a line: the writer has no descriptor to write to.
+  TLineWriter output(-1);
+  {
+    TVarnel run(static_cast<int>(storage.size()), argv.data(), output);
+    try {
+      run.ReadSettingsFiles();
+      run.ReadOptions();
+      run.ApplyDefaults();
+      run.SplitUrl();
+    } catch (const Exception& e) {
+      Fail("the steps before the connection raise nothing",
+           inputText + ": " + e.ClassName() + " " + Printable(e.Message()));
+    }
+    VARNEL_FUZZ_CHECK(run.Url() == expected.Url, inputText + ": URL " + Printable(run.Url()) +
+                                                     " expected " + Printable(expected.Url));
+    VARNEL_FUZZ_CHECK(run.Client().User() == expected.User,
+                      inputText + ": user " + Printable(run.Client().User()) + " expected " +
+                          Printable(expected.User));
+    VARNEL_FUZZ_CHECK(run.Client().Password() == expected.Password,
+                      inputText + ": password " + Printable(run.Client().Password()) +
+                          " expected " + Printable(expected.Password));
+
+    const std::string& url = run.Url();
+    const std::string kept = url.size() > 6 ? url.substr(6, 512) : std::string();
+    const std::string& host = run.HostName();
+    const std::string& path = run.Path();
+    const std::string split = inputText + ": URL " + Printable(url) + " split into host " +
+                              Printable(host) + " and path " + Printable(path);
+    const size_t slash = kept.find('/');
+    VARNEL_FUZZ_CHECK(host.find('/') == std::string::npos, split);
+    VARNEL_FUZZ_CHECK(host + path == kept, split);
+    VARNEL_FUZZ_CHECK(slash == std::string::npos ? host.empty() : host.size() == slash, split);
+
+    for (size_t index : PasswordIndexes(arguments)) {
+      const std::vector<char>& word = storage[index];
+      for (size_t k = 0; k + 1 < word.size(); ++k) {
+        VARNEL_FUZZ_CHECK(word[k] == '\0', inputText + ": password at " + std::to_string(index) +
+                                               " not wiped from the argument list");
+      }
+    }
+  }
+
+  std::vector<std::string> left = FolderContents();
+  for (const auto& [name, content] : existing) unlink(name.c_str());
+  if (fchdir(StartFolder) != 0) Fail("leaving the run's folder", "errno " + std::to_string(errno));
+  VARNEL_FUZZ_CHECK(left.size() == existing.size(),
+                    inputText + ": the run left " + std::to_string(left.size()) +
+                        " files for the " + std::to_string(existing.size()) + " it was given");
+}
+
+}  // namespace
+}  // namespace varnel::fuzz
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  using namespace varnel::fuzz;
+  std::string pattern = "/tmp/varnel-fuzz-" + std::to_string(getpid()) + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp", "errno " + std::to_string(errno));
+  Folder = pattern;
+  StartFolder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (StartFolder < 0) Fail("opening the current folder", "errno " + std::to_string(errno));
+  std::atexit(RemoveFolder);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  varnel::fuzz::RunArguments(std::string_view(reinterpret_cast<const char*>(data), size));
+  varnel::fuzz::CheckNoDescriptorLeak();
+  return 0;
+}

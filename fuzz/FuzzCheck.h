@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace varnel::fuzz {
+
+// Ends the run as a finding: writes what did not hold and the details to standard error, then
+// aborts, which libFuzzer records as a crash together with the input that led to it.
+[[noreturn]] void Fail(std::string_view what, std::string_view details = {});
+
+// The bytes as readable text: printable ASCII as it is, every other byte as \xNN, cut after
+// `limit` bytes with a note of the full length.
+std::string Printable(std::string_view bytes, size_t limit = 160);
+
+// Fails when a socket, a memory file or a file of the fuzz targets' temporary folders is still
+// open. Call it at the end of every input, after everything that the input opened has gone.
+void CheckNoDescriptorLeak();
+
+}  // namespace varnel::fuzz
+
+// Checks an invariant; on failure the condition's text and the details go to Fail.
+#define VARNEL_FUZZ_CHECK(condition, details)                      \
+  do {                                                             \
+    if (!(condition)) ::varnel::fuzz::Fail(#condition, (details)); \
+  } while (false)

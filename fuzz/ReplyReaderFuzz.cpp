@@ -1,0 +1,163 @@
+// The reply reader of the control connection, fed whatever a server might send.
+//
+// The input is the byte stream of a server, sent down a socket pair and followed by its close.
+// A connection reads replies from it until it raises, twice: once as it comes, and once through
+// an intercept that hands over the bytes in pieces of 1, 2, 3, 5, 8 and 13 bytes in turn with a
+// line cap of 40 bytes, so that line ends and codes straddle receives and long lines meet the
+// cap. Each time, the replies, their codes, the refusals of codes not allowed, the exception that
+// ends the reading, the lines of an unfinished reply and the bytes left unread must be those of a
+// plain reading of the stream (ReplyModel). Nothing else may be raised, nothing may hang.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connection/IdConnectionIntercept.h"
+#include "connection/IdException.h"
+#include "connection/IdTCPConnection.h"
+#include "fuzz/FuzzCheck.h"
+#include "fuzz/ReplyModel.h"
+#include "fuzz/SocketFeed.h"
+#include "runtime/Exception.h"
+
+namespace varnel::fuzz {
+namespace {
+
+// Receives in pieces of a fixed cycle of sizes, and counts what it was handed.
+class TPieceIntercept : public TIdConnectionIntercept {
+ public:
+  long RecvInstead(TIdSocketHandle& handle, char* buffer, int32_t count) override {
+    static constexpr int32_t kPieces[] = {1, 2, 3, 5, 8, 13};
+    const int32_t piece = kPieces[Next_++ % (sizeof kPieces / sizeof kPieces[0])];
+    return TIdConnectionIntercept::RecvInstead(handle, buffer, count < piece ? count : piece);
+  }
+  void Received(const char* /*data*/, int32_t count) override { Total_ += count; }
+
+  int64_t Total() const noexcept { return Total_; }
+
+ private:
+  size_t Next_ = 0;
+  int64_t Total_ = 0;
+};
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += Printable(line) + " | ";
+  return text;
+}
+
+std::vector<std::string> LinesOf(const TStringList& list) {
+  return std::vector<std::string>(list.begin(), list.end());
+}
+
+void ReadAllReplies(std::string_view input, bool inPieces) {
+  const int32_t maxLineLength = inPieces ? 40 : 65536;
+  const TModelReading expected = ReadRepliesModel(input, maxLineLength);
+  const std::string where =
+      std::string(inPieces ? "in pieces, " : "as it comes, ") + "input " + Printable(input) + ": ";
+
+  TSocketFeed feed(input);
+  TPieceIntercept intercept;
+  TIdTCPConnection connection;
+  int disconnects = 0;
+  connection.SetOnDisconnected([&disconnects](TComponent&) { ++disconnects; });
+  connection.SetMaxLineLength(maxLineLength);
+  if (inPieces) {
+    intercept.SetInterceptsReceive(true);
+    connection.SetIntercept(&intercept);
+    connection.SetInterceptEnabled(true);
+  }
+  connection.SocketHandle().Attach(feed.TakeConnectionEnd());
+
+  size_t index = 0;
+  while (true) {
+    // Every third reply is read with no allowed codes, one with only 200, one with a list that
+    // holds the expected code in second place.
+    const bool more = index < expected.Replies.size();
+    TIdReplyCodes allowed;
+    if (index % 3 == 1) allowed = {200};
+    if (index % 3 == 2) allowed = {-1, more ? expected.Replies[index].Code : int16_t{226}};
+    bool closed = false;
+    bool tooLong = false;
+    try {
+      const int16_t code = connection.ReadReply(allowed);
+      VARNEL_FUZZ_CHECK(more, where + "an extra reply " + Joined(LinesOf(connection.ReplyLines())));
+      VARNEL_FUZZ_CHECK(code == connection.ReplyCode(), where + "result and ReplyCode differ");
+      VARNEL_FUZZ_CHECK(allowed.size() != 1 || code == 200,
+                        where + "code " + std::to_string(code) + " accepted where only 200 is");
+    } catch (const EIdProtocolReplyError& e) {
+      VARNEL_FUZZ_CHECK(more, where + "a refusal after the last reply");
+      VARNEL_FUZZ_CHECK(allowed.size() == 1 && connection.ReplyCode() != 200,
+                        where + "code " + std::to_string(connection.ReplyCode()) + " refused");
+      VARNEL_FUZZ_CHECK(e.RejectedCode() == connection.ReplyCode(), where + "RejectedCode");
+      VARNEL_FUZZ_CHECK(e.Message() == connection.LastReplyLine(),
+                        where + "refusal message " + Printable(e.Message()));
+    } catch (const EIdConnClosedGracefully&) {
+      closed = true;
+    } catch (const EIdLineTooLong& e) {
+      tooLong = true;
+      VARNEL_FUZZ_CHECK(e.Message() == "Line too long: no line end within " +
+                                           std::to_string(maxLineLength) + " bytes.",
+                        where + "message " + Printable(e.Message()));
+    } catch (const Exception& e) {
+      Fail("ReadReply raises only reply, close and line-length errors",
+           where + e.ClassName() + ": " + Printable(e.Message()));
+    }
+    const std::vector<std::string> lines = LinesOf(connection.ReplyLines());
+    if (more) {
+      VARNEL_FUZZ_CHECK(!closed && !tooLong,
+                        where + (closed ? "closed" : "line too long") + " after " +
+                            std::to_string(index) + " replies of " +
+                            std::to_string(expected.Replies.size()) + "; lines " + Joined(lines));
+      VARNEL_FUZZ_CHECK(lines == expected.Replies[index].Lines,
+                        where + "reply " + std::to_string(index) + " is " + Joined(lines) +
+                            " expected " + Joined(expected.Replies[index].Lines));
+      VARNEL_FUZZ_CHECK(connection.ReplyCode() == expected.Replies[index].Code,
+                        where + "reply " + std::to_string(index) + " has code " +
+                            std::to_string(connection.ReplyCode()) + " expected " +
+                            std::to_string(expected.Replies[index].Code));
+      ++index;
+      continue;
+    }
+    // The reading must have ended the way the stream says, with the unfinished reply's lines
+    // kept and the unread bytes still buffered.
+    const bool wantClosed = expected.End == TModelEnd::Closed;
+    VARNEL_FUZZ_CHECK(closed == wantClosed && tooLong != wantClosed,
+                      where + (wantClosed ? "expected the close" : "expected a line-length error"));
+    VARNEL_FUZZ_CHECK(
+        lines == expected.PartialLines,
+        where + "unfinished reply " + Joined(lines) + " expected " + Joined(expected.PartialLines));
+    const std::string_view pending = connection.PendingView();
+    const std::string_view unread = input.substr(expected.UnreadFrom);
+    if (closed) {
+      VARNEL_FUZZ_CHECK(pending == unread, where + "after the close " + Printable(pending) +
+                                               " is buffered, expected " + Printable(unread));
+      VARNEL_FUZZ_CHECK(!connection.IsConnected(), where + "still connected after the close");
+      VARNEL_FUZZ_CHECK(disconnects == 1,
+                        where + std::to_string(disconnects) + " OnDisconnected after the close");
+      if (inPieces) {
+        VARNEL_FUZZ_CHECK(intercept.Total() == static_cast<int64_t>(input.size()),
+                          where + "received " + std::to_string(intercept.Total()) + " bytes");
+      }
+    } else {
+      VARNEL_FUZZ_CHECK(
+          unread.substr(0, pending.size()) == pending,
+          where + "buffered " + Printable(pending) + " is not the unread " + Printable(unread));
+      VARNEL_FUZZ_CHECK(disconnects <= 1, where + "OnDisconnected fired more than once");
+    }
+    return;
+  }
+}
+
+}  // namespace
+}  // namespace varnel::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  varnel::fuzz::ReadAllReplies(input, false);
+  varnel::fuzz::ReadAllReplies(input, true);
+  varnel::fuzz::CheckNoDescriptorLeak();
+  return 0;
+}
