@@ -236,7 +236,9 @@ void TIdFTP::RequestPassive(std::string& host, int32_t& port) {
   std::string fields[6];
   for (std::string& field : fields) field = NextField(kept);
   host = fields[0] + "." + fields[1] + "." + fields[2] + "." + fields[3];
-  const int64_t value = int64_t{StrToInt(fields[4])} * 256 + StrToInt(fields[5]);
+  // Two statements, so that the fifth field is always the one named when both are not numbers.
+  const int64_t high = StrToInt(fields[4]);
+  const int64_t value = high * 256 + StrToInt(fields[5]);
   port = static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
                                                   std::numeric_limits<int32_t>::max()));
 }

@@ -25,8 +25,8 @@ enum class TFetchOutcome { GoOn, RunEnded };
 // the guarded steps as a Shift_JIS message line and a "URL: " line.
 class TVarnel {
  public:
-  // The arguments exclude the program itself. The password given with -p is overwritten in
-  // `argv` (from index 1) once copied, so that the process list does not show it.
+  // argc and argv as main receives them, argv[0] naming the program. The password given with -p
+  // is overwritten in argv once copied, so that the process list does not show it.
   TVarnel(int argc, char** argv, TLineWriter& output);
 
   // The whole run, up to but excluding the top-level report: gives the exit code (0). Errors that
