@@ -19,6 +19,7 @@ namespace {
 using test::LoopbackLink;
 using test::LoopbackPeer;
 using test::RecordingIntercept;
+using test::RecordReceives;
 using test::WaitForPending;
 using Lines = std::vector<std::string>;
 
@@ -252,9 +253,7 @@ TEST(IdTCPConnectionLine, TerminatorsFoundAcrossOneByteReceives) {
 TEST(IdTCPConnectionLine, TwoLinesFromOneReceive) {
   LoopbackLink link;
   RecordingIntercept intercept;
-  intercept.SetInterceptsReceive(true);
-  link.client.SetIntercept(&intercept);
-  link.client.SetInterceptEnabled(true);
+  RecordReceives(link.client, intercept);
   link.peer.Send("one\r\ntwo\r\npart");
   ASSERT_TRUE(WaitForPending(link.client, 14));
   const size_t receives = intercept.ReceiveSizes.size();
@@ -543,9 +542,7 @@ TEST(IdTCPConnectionReceive, RecvBufferSizeCapsEachReceive) {
   link.client.SetRecvBufferSize(1024);
   EXPECT_EQ(link.client.RecvBufferSize(), 1024);
   RecordingIntercept intercept;
-  intercept.SetInterceptsReceive(true);
-  link.client.SetIntercept(&intercept);
-  link.client.SetInterceptEnabled(true);
+  RecordReceives(link.client, intercept);
   const std::string line(5000, 'r');
   link.peer.Send(line + "\r\n");
   EXPECT_EQ(link.client.ReadLine(), line);

@@ -20,6 +20,7 @@ namespace {
 using test::LoopbackLink;
 using test::LoopbackPeer;
 using test::RecordingIntercept;
+using test::RecordReceives;
 using test::WaitForPending;
 using Lines = std::vector<std::string>;
 
@@ -192,9 +193,7 @@ TEST(ReadToStreamExactCount, BytesAlreadyBufferedNeedNoReceive) {
     SCOPED_TRACE(NameOf(kind));
     LoopbackLink link;
     RecordingIntercept intercept;
-    intercept.SetInterceptsReceive(true);
-    link.client.SetIntercept(&intercept);
-    link.client.SetInterceptEnabled(true);
+    RecordReceives(link.client, intercept);
     link.peer.Send("150 go\r\n0123456789ABCDE");
     ASSERT_TRUE(WaitForPending(link.client, 23));
     EXPECT_EQ(link.client.ReadLine(), "150 go");
@@ -218,9 +217,7 @@ TEST(ReadToStreamExactCount, ReceivesNoMoreThanTheCount) {
     SCOPED_TRACE(NameOf(kind));
     LoopbackLink link;
     RecordingIntercept intercept;
-    intercept.SetInterceptsReceive(true);
-    link.client.SetIntercept(&intercept);
-    link.client.SetInterceptEnabled(true);
+    RecordReceives(link.client, intercept);
     link.client.SetRecvBufferSize(1024);
     WorkLog log(link.client);
     auto stream = MakeStream(kind);
@@ -345,9 +342,7 @@ TEST(ReadToStreamBuffer, RecvBufferSizeCapsEveryReceive) {
     SCOPED_TRACE(NameOf(kind));
     LoopbackLink link;
     RecordingIntercept intercept;
-    intercept.SetInterceptsReceive(true);
-    link.client.SetIntercept(&intercept);
-    link.client.SetInterceptEnabled(true);
+    RecordReceives(link.client, intercept);
     link.client.SetRecvBufferSize(1024);
     auto stream = MakeStream(kind);
     link.peer.Send(data);

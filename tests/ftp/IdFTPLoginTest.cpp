@@ -1,14 +1,13 @@
-#include <cxxabi.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "connection/IdException.h"
 #include "ftp/IdFTP.h"
+#include "support/ExceptionCheck.h"
+#include "support/LeakCheckedTest.h"
 #include "support/LoopbackAddress.h"
 #include "support/ScriptedFtpServer.h"
 
@@ -16,45 +15,13 @@ namespace varnel {
 namespace {
 
 using namespace std::string_literals;
+using test::Raised;
 using test::ScriptedFtpServer;
 using TLines = std::vector<std::string>;
 
 // Bound on every reply the client waits for, so that a client that waits wrongly fails the test
 // instead of hanging it.
 constexpr int32_t kReplyBoundMs = 10000;
-
-// The class name that an exception's C++ type and its ClassName agree on, the rejected code of a
-// reply error, then ": " and the message; a disagreement shows as such.
-std::string Describe(const Exception& e) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-  std::string type = demangled != nullptr ? demangled : typeid(e).name();
-  std::free(demangled);
-  if (type.rfind("varnel::", 0) == 0) type.erase(0, 8);
-  if (type != e.ClassName()) return "type " + type + " calls itself " + e.ClassName();
-  if (const auto* reply = dynamic_cast<const EIdProtocolReplyError*>(&e)) {
-    type += "(" + std::to_string(reply->RejectedCode()) + ")";
-  }
-  return type + ": " + e.Message();
-}
-
-// What the action raised, described as above, or "nothing".
-template <class Action>
-std::string Raised(Action&& action) {
-  try {
-    action();
-  } catch (const Exception& e) {
-    return Describe(e);
-  }
-  return "nothing";
-}
-
-// The listening socket for a scripted server on a loopback address of its own.
-int OwnListener() {
-  int fd = -1;
-  test::ClaimLoopbackPort(0, fd);
-  return fd;
-}
 
 // Points the client at the server, with every wait for a reply bounded.
 void Aim(TIdFTP& ftp, const ScriptedFtpServer& server) {
@@ -64,20 +31,9 @@ void Aim(TIdFTP& ftp, const ScriptedFtpServer& server) {
 }
 
 // Every test leaves the process with the descriptors it found.
-class IdFTPTest : public testing::Test {
- protected:
-  void SetUp() override { DescriptorsBefore_ = test::OpenDescriptorCount(); }
-  void TearDown() override {
-    EXPECT_EQ(test::OpenDescriptorCount(), DescriptorsBefore_) << "a descriptor leaked";
-  }
-
- private:
-  int DescriptorsBefore_ = 0;
-};
-
-using IdFTPLogin = IdFTPTest;
-using IdFTPTransferType = IdFTPTest;
-using IdFTPCommands = IdFTPTest;
+using IdFTPLogin = test::LeakCheckedTest;
+using IdFTPTransferType = test::LeakCheckedTest;
+using IdFTPCommands = test::LeakCheckedTest;
 
 const std::string kNotSent =
     "EIdIllegalCommandArgument: Command argument contains CR, LF or NUL; "
@@ -195,7 +151,7 @@ TEST_F(IdFTPLogin, SequencesAndTheirOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedFtpServer server(OwnListener());
+    ScriptedFtpServer server(test::ClaimLoopbackListener());
     server.Send(c.greeting);
     TLines expected;
     for (const auto& [command, reply] : c.exchange) {
@@ -222,7 +178,7 @@ TEST_F(IdFTPLogin, SequencesAndTheirOutcomes) {
 TEST_F(IdFTPLogin, WithoutAutoLoginOnlyTheGreetingIsReadAndTheDescriptionStays) {
   TIdFTP ftp;
   {
-    ScriptedFtpServer first(OwnListener());
+    ScriptedFtpServer first(test::ClaimLoopbackListener());
     first.Row("220 ready\r\n", "user anonymous")
         .Row("230 Logged in.\r\n", "type I")
         .Row("200 Binary.\r\n", "syst")
@@ -235,7 +191,7 @@ TEST_F(IdFTPLogin, WithoutAutoLoginOnlyTheGreetingIsReadAndTheDescriptionStays) 
     ftp.LogOut();
     EXPECT_EQ(first.Transcript(), (TLines{"user anonymous", "type I", "syst", "Quit"}));
   }
-  ScriptedFtpServer second(OwnListener());
+  ScriptedFtpServer second(test::ClaimLoopbackListener());
   second.Send("220 ready\r\n").ExpectClose().Start();
   Aim(ftp, second);
   ftp.ConnectAndLogin(false);
@@ -246,7 +202,7 @@ TEST_F(IdFTPLogin, WithoutAutoLoginOnlyTheGreetingIsReadAndTheDescriptionStays) 
 }
 
 TEST_F(IdFTPLogin, SecondConnectAndLoginFailsAndDisconnects) {
-  ScriptedFtpServer server(OwnListener());
+  ScriptedFtpServer server(test::ClaimLoopbackListener());
   server.Row("220 ready\r\n", "user anonymous")
       .Row("230 Logged in.\r\n", "type I")
       .Row("200 Binary.\r\n", "syst")
@@ -269,7 +225,7 @@ TEST_F(IdFTPLogin, LogOutWritesQuitOnlyWhileConnected) {
   EXPECT_EQ(Raised([&] { never.LogOut(); }), "nothing");
   EXPECT_FALSE(never.IsConnected());
 
-  ScriptedFtpServer server(OwnListener());
+  ScriptedFtpServer server(test::ClaimLoopbackListener());
   server.Send("220 ready\r\n").ExpectClose().Start();
   TIdFTP ftp;
   Aim(ftp, server);
@@ -281,7 +237,7 @@ TEST_F(IdFTPLogin, LogOutWritesQuitOnlyWhileConnected) {
 }
 
 TEST_F(IdFTPTransferType, OnlyAChangeIsAnnouncedAndARefusedOneIsKept) {
-  ScriptedFtpServer server(OwnListener());
+  ScriptedFtpServer server(test::ClaimLoopbackListener());
   server.Row("220 ready\r\n", "user anonymous")
       .Row("230 Logged in.\r\n", "type I")
       .Row("200 Binary.\r\n", "syst")
@@ -313,7 +269,7 @@ TEST_F(IdFTPTransferType, SetWhileDisconnectedIsAnnouncedByTheNextLogin) {
   EXPECT_EQ(Raised([&] { ftp.SetTransferType(TIdFTPTransferType::ftASCII); }), "nothing");
   EXPECT_EQ(ftp.TransferType(), TIdFTPTransferType::ftASCII);
 
-  ScriptedFtpServer server(OwnListener());
+  ScriptedFtpServer server(test::ClaimLoopbackListener());
   server.Row("220 ready\r\n", "user anonymous")
       .Row("230 Logged in.\r\n", "type A")
       .Row("200 ASCII.\r\n", "syst")
@@ -328,7 +284,7 @@ TEST_F(IdFTPTransferType, SetWhileDisconnectedIsAnnouncedByTheNextLogin) {
 }
 
 TEST_F(IdFTPCommands, ChangeDirectorySendsTheTextUnchangedAndARefusalKeepsTheConnection) {
-  ScriptedFtpServer server(OwnListener());
+  ScriptedFtpServer server(test::ClaimLoopbackListener());
   server.Row("220 ready\r\n", "CWD  /pub dir/ ")
       .Row("250 Done.\r\n", "CWD missing")
       .Send("550 No such folder.\r\n")
@@ -365,7 +321,7 @@ TEST_F(IdFTPCommands, LineBreakOrNulInAnArgumentIsRefusedBeforeAnythingIsSent) {
     for (const std::string& bad : breaks) {
       SCOPED_TRACE(std::string(c.name) + " holding " + testing::PrintToString(bad));
       const std::string argument = "name" + bad + "DELE precious";
-      ScriptedFtpServer server(OwnListener());
+      ScriptedFtpServer server(test::ClaimLoopbackListener());
       server.Send("220 ready\r\n");
       if (c.field == Field::Password)
         server.Expect("user someone").Send("331 Password please.\r\n");

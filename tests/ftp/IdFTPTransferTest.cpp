@@ -1,5 +1,4 @@
 #include <arpa/inet.h>
-#include <cxxabi.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,10 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include "connection/IdException.h"
@@ -20,6 +17,8 @@
 #include "ftp/IdSimpleServer.h"
 #include "runtime/MemoryStream.h"
 #include "runtime/StringList.h"
+#include "support/ExceptionCheck.h"
+#include "support/LeakCheckedTest.h"
 #include "support/LoopbackAddress.h"
 #include "support/ScriptedFtpServer.h"
 
@@ -28,6 +27,7 @@ namespace {
 
 using namespace std::string_literals;
 using test::DataOptions;
+using test::Raised;
 using test::ScriptedFtpServer;
 using TLines = std::vector<std::string>;
 
@@ -38,32 +38,6 @@ constexpr int32_t kBoundMs = 10000;
 // "' は整数ではありません" (is not an integer), after the quoted text.
 const std::string kNotAnInteger =
     "' \x82\xcd\x90\xae\x90\x94\x82\xc5\x82\xcd\x82\xa0\x82\xe8\x82\xdc\x82\xb9\x82\xf1";
-
-// The class name that an exception's C++ type and its ClassName agree on, the rejected code of a
-// reply error, then ": " and the message; a disagreement shows as such.
-std::string Describe(const Exception& e) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-  std::string type = demangled != nullptr ? demangled : typeid(e).name();
-  std::free(demangled);
-  if (type.rfind("varnel::", 0) == 0) type.erase(0, 8);
-  if (type != e.ClassName()) return "type " + type + " calls itself " + e.ClassName();
-  if (const auto* reply = dynamic_cast<const EIdProtocolReplyError*>(&e)) {
-    type += "(" + std::to_string(reply->RejectedCode()) + ")";
-  }
-  return type + ": " + e.Message();
-}
-
-// What the action raised, described as above, or "nothing".
-template <class Action>
-std::string Raised(Action&& action) {
-  try {
-    action();
-  } catch (const Exception& e) {
-    return Describe(e);
-  }
-  return "nothing";
-}
 
 std::string Commas(std::string address) {
   for (char& c : address) {
@@ -163,7 +137,7 @@ TLines LinesOf(const TStringList& list) { return TLines(list.begin(), list.end()
 // in; Finish logs out and gives what the server received.
 class Session {
  public:
-  Session() : Server_(OwnListener()) { Server_.Send("220 ready\r\n"); }
+  Session() : Server_(test::ClaimLoopbackListener()) { Server_.Send("220 ready\r\n"); }
 
   ScriptedFtpServer& Server() { return Server_; }
   TIdFTP& Ftp() { return Ftp_; }
@@ -191,12 +165,6 @@ class Session {
   }
 
  private:
-  static int OwnListener() {
-    int fd = -1;
-    test::ClaimLoopbackPort(0, fd);
-    return fd;
-  }
-
   ScriptedFtpServer Server_;
   TIdFTP Ftp_;
   std::string LocalIP_;
@@ -215,22 +183,11 @@ void ScriptActive(ScriptedFtpServer& server, const std::string& data,
 }
 
 // Every test leaves the process with the descriptors it found.
-class IdFTPTest : public testing::Test {
- protected:
-  void SetUp() override { DescriptorsBefore_ = test::OpenDescriptorCount(); }
-  void TearDown() override {
-    EXPECT_EQ(test::OpenDescriptorCount(), DescriptorsBefore_) << "a descriptor leaked";
-  }
-
- private:
-  int DescriptorsBefore_ = 0;
-};
-
-using IdFTPTransfer = IdFTPTest;
-using IdFTPPassive = IdFTPTest;
-using IdFTPActive = IdFTPTest;
-using IdFTPCompletion = IdFTPTest;
-using IdFTPListDirectory = IdFTPTest;
+using IdFTPTransfer = test::LeakCheckedTest;
+using IdFTPPassive = test::LeakCheckedTest;
+using IdFTPActive = test::LeakCheckedTest;
+using IdFTPCompletion = test::LeakCheckedTest;
+using IdFTPListDirectory = test::LeakCheckedTest;
 
 TEST_F(IdFTPTransfer, RetrieveExchangesOfBothModes) {
   const std::string data = "binary\0\r\n\xff"s + std::string(70000, 'x') + "\r";

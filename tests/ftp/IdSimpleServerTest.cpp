@@ -1,5 +1,4 @@
 #include <arpa/inet.h>
-#include <cxxabi.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,45 +8,22 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
-#include <typeinfo>
 
 #include "connection/IdException.h"
 #include "ftp/IdSimpleServer.h"
 #include "runtime/StringStream.h"
+#include "support/ExceptionCheck.h"
+#include "support/LeakCheckedTest.h"
 #include "support/LoopbackAddress.h"
 
 namespace varnel {
 namespace {
 
-using test::OpenDescriptorCount;
+using test::Raised;
 using test::RandomLoopbackAddress;
 
 constexpr int kBoundMs = 5000;
-
-// The class name that an exception's C++ type and its ClassName agree on, then ": " and the
-// message; a disagreement shows as such.
-std::string Describe(const Exception& e) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-  std::string type = demangled != nullptr ? demangled : typeid(e).name();
-  std::free(demangled);
-  if (type.rfind("varnel::", 0) == 0) type.erase(0, 8);
-  if (type != e.ClassName()) return "type " + type + " calls itself " + e.ClassName();
-  return type + ": " + e.Message();
-}
-
-// What the action raised, described as above, or "nothing".
-template <class Action>
-std::string Raised(Action&& action) {
-  try {
-    action();
-  } catch (const Exception& e) {
-    return Describe(e);
-  }
-  return "nothing";
-}
 
 // A plain client socket; it closes its descriptor when it goes.
 class Peer {
@@ -115,19 +91,8 @@ class Peer {
 };
 
 // Every test leaves the process with the descriptors it found.
-class IdSimpleServerTest : public testing::Test {
- protected:
-  void SetUp() override { DescriptorsBefore_ = OpenDescriptorCount(); }
-  void TearDown() override {
-    EXPECT_EQ(OpenDescriptorCount(), DescriptorsBefore_) << "a descriptor leaked";
-  }
-
- private:
-  int DescriptorsBefore_ = 0;
-};
-
-using IdSimpleServerListen = IdSimpleServerTest;
-using IdSimpleServerAccept = IdSimpleServerTest;
+using IdSimpleServerListen = test::LeakCheckedTest;
+using IdSimpleServerAccept = test::LeakCheckedTest;
 
 TEST_F(IdSimpleServerListen, BindsTheAddressOnASystemChosenPort) {
   const std::string address = RandomLoopbackAddress();

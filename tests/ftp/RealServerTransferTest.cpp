@@ -14,6 +14,7 @@
 #include "runtime/StringList.h"
 #include "support/LoopbackAddress.h"
 #include "support/RealFtpServer.h"
+#include "support/TemporaryDirectory.h"
 
 namespace varnel {
 namespace {

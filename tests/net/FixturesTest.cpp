@@ -16,6 +16,7 @@
 #include "support/LoopbackAddress.h"
 #include "support/RealFtpServer.h"
 #include "support/ScriptedFtpServer.h"
+#include "support/TemporaryDirectory.h"
 
 namespace varnel::test {
 namespace {

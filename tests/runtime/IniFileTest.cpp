@@ -3,45 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "runtime/IniFile.h"
+#include "support/TemporaryDirectory.h"
 
 namespace varnel {
 namespace {
 
 using namespace std::string_literals;
-
-// A directory of the test's own, removed with everything in it at the end of the scope.
-class TTempDir {
- public:
-  TTempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "varnel-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    Path_ = pattern;
-  }
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
-  ~TTempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(Path_, ignored);
-  }
-  const std::filesystem::path& Path() const noexcept { return Path_; }
-
-  // Writes content as a file of this directory and gives its path.
-  std::string File(const std::string& name, const std::string& content) const {
-    const std::filesystem::path path = Path_ / name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path.string();
-  }
-
- private:
-  std::filesystem::path Path_;
-};
 
 constexpr const char* kDefault = "<default>";
 
@@ -59,7 +30,7 @@ void ExpectLookups(const TIniFile& ini, std::initializer_list<TLookup> lookups) 
 }
 
 TEST(IniFileReadString, FollowsTheFormatConventions) {
-  const TTempDir temp;
+  const test::TemporaryDirectory temp;
   const std::string content =
       "URL=before any section\n"
       "[Other]\n"
@@ -92,7 +63,7 @@ TEST(IniFileReadString, FollowsTheFormatConventions) {
       "k=nameless\n"
       "[Last]\n"
       "k=unterminated";
-  const TIniFile ini(temp.File("settings.ini", content));
+  const TIniFile ini(temp.WriteFile("settings.ini", content));
   ExpectLookups(ini, {
                          {"VARNEL", "URL", "ftp://host/pub/"},
                          {"Varnel", "url", "ftp://host/pub/"},
@@ -125,14 +96,14 @@ TEST(IniFileReadString, FollowsTheFormatConventions) {
 }
 
 TEST(IniFileReadString, CutsValuesAt2047Bytes) {
-  const TTempDir temp;
+  const test::TemporaryDirectory temp;
   const std::string a2047(2047, 'a');
   std::string content = "[S]\n";
   content += "Exact=" + a2047 + "\n";
   content += "Longer=" + a2047 + "bcd\n";
   content += "Quoted=\"" + a2047 + "b\"\n";
   content += "Short=x\n";
-  const TIniFile ini(temp.File("long.ini", content));
+  const TIniFile ini(temp.WriteFile("long.ini", content));
   ExpectLookups(ini, {
                          {"S", "Exact", a2047},
                          {"S", "Longer", a2047},
@@ -142,7 +113,7 @@ TEST(IniFileReadString, CutsValuesAt2047Bytes) {
 }
 
 TEST(IniFileReadString, TakesBinaryBytesAsData) {
-  const TTempDir temp;
+  const test::TemporaryDirectory temp;
   const std::string content =
       "\0\xff\x01 junk\n"
       "[S]\n"
@@ -151,7 +122,7 @@ TEST(IniFileReadString, TakesBinaryBytesAsData) {
       "K\0ey=v\n"
       // "パス" (pass) in Shift_JIS: the second byte of "パ" is '\x5c'.
       "\x83p\x83X=\x83\x5c\n"s;
-  const TIniFile ini(temp.File("binary.ini", content));
+  const TIniFile ini(temp.WriteFile("binary.ini", content));
   ExpectLookups(ini, {
                          {"S", "Nul", "a\0b"s},
                          {"S", "Bin", "\x80\xff\x7f\x1b[0m"},
@@ -162,7 +133,7 @@ TEST(IniFileReadString, TakesBinaryBytesAsData) {
 }
 
 TEST(IniFileReadString, ReadsNoMoreThanTheLimit) {
-  const TTempDir temp;
+  const test::TemporaryDirectory temp;
   // Comment and blank lines bring "Edge=inside" to end exactly at the limit; everything beyond is
   // never read.
   const std::string head = "[S]\nEarly=found\n";
@@ -177,7 +148,7 @@ TEST(IniFileReadString, ReadsNoMoreThanTheLimit) {
   content += "lost\nPast=lost\n";
   content += std::string(size_t{1} << 20, '\n');
   content += "Late=lost\n";
-  const TIniFile ini(temp.File("big.ini", content));
+  const TIniFile ini(temp.WriteFile("big.ini", content));
   ExpectLookups(ini, {
                          {"S", "Early", "found"},
                          {"S", "Edge", "inside"},
@@ -187,16 +158,16 @@ TEST(IniFileReadString, ReadsNoMoreThanTheLimit) {
 }
 
 TEST(IniFileReadString, GivesDefaultsWhenThereIsNothingToRead) {
-  const TTempDir temp;
-  std::filesystem::create_directory(temp.Path() / "dir");
+  const test::TemporaryDirectory temp;
+  const std::string dir = temp.MakeFolder("dir");
   const std::string cases[] = {
-      (temp.Path() / "dir").string(),
-      (temp.Path() / "missing.ini").string(),
-      temp.File("empty.ini", ""),
+      dir,
+      temp.Path() + "/missing.ini",
+      temp.WriteFile("empty.ini", ""),
       "",
       // Endless zero bytes: the read stops at the limit.
       "/dev/zero",
-      temp.File("real.ini", "[S]\nK=v\n") + "\0.bak"s,
+      temp.WriteFile("real.ini", "[S]\nK=v\n") + "\0.bak"s,
   };
   for (const std::string& name : cases) {
     SCOPED_TRACE(testing::PrintToString(name));
@@ -207,8 +178,8 @@ TEST(IniFileReadString, GivesDefaultsWhenThereIsNothingToRead) {
 }
 
 TEST(IniFileReadString, ReadsAFifoInOnePass) {
-  const TTempDir temp;
-  const std::string fifo = (temp.Path() / "fifo").string();
+  const test::TemporaryDirectory temp;
+  const std::string fifo = temp.Path() + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   // Written in pieces, which the reader must gather until the writer closes its end.
   std::thread writer([&fifo] {
@@ -233,8 +204,8 @@ TEST(IniFileReadString, ReadsAFifoInOnePass) {
 }
 
 TEST(IniFileReadString, GivesUpOnAFifoThatNobodyWritesTo) {
-  const TTempDir temp;
-  const std::string fifo = (temp.Path() / "silent").string();
+  const test::TemporaryDirectory temp;
+  const std::string fifo = temp.Path() + "/silent";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   // A writer that opens but never writes would hold a blocking reader forever; this one is
   // bounded. So is a FIFO that no writer opens at all.

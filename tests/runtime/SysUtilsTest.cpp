@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 
 #include "runtime/Exception.h"
 #include "runtime/SysUtils.h"
+#include "support/TemporaryDirectory.h"
 
 namespace varnel {
 namespace {
@@ -142,29 +142,9 @@ TEST(SysUtilsExtractFileName, KeepsWhatFollowsTheLastSlash) {
   }
 }
 
-// A directory of the test's own, removed with everything in it at the end of the scope.
-class TTempDir {
- public:
-  TTempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "varnel-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    Path_ = pattern;
-  }
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
-  ~TTempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(Path_, ignored);
-  }
-  const std::filesystem::path& Path() const noexcept { return Path_; }
-
- private:
-  std::filesystem::path Path_;
-};
-
 TEST(SysUtilsFileExists, TrueOnlyForExistingNonDirectories) {
-  const TTempDir temp;
-  const std::filesystem::path& dir = temp.Path();
+  const test::TemporaryDirectory temp;
+  const std::filesystem::path dir = temp.Path();
   std::ofstream(dir / "file") << "x";
   std::ofstream(dir / "empty");
   std::filesystem::create_directory(dir / "sub");

@@ -70,6 +70,12 @@ std::string ClaimLoopbackPort(int port, int& fd) {
 
 std::string ClaimLoopbackPort21(int& fd) { return ClaimLoopbackPort(21, fd); }
 
+int ClaimLoopbackListener() {
+  int fd = -1;
+  ClaimLoopbackPort(0, fd);
+  return fd;
+}
+
 int BoundPort(int fd) {
   sockaddr_in local{};
   socklen_t length = sizeof local;

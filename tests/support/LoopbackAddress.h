@@ -18,6 +18,10 @@ std::string ClaimLoopbackPort(int port, int& fd);
 // ClaimLoopbackPort for port 21, the port the tool always dials. Binding it needs root.
 std::string ClaimLoopbackPort21(int& fd);
 
+// ClaimLoopbackPort for a port the system chooses, where only the socket matters (one to hand to a
+// ScriptedFtpServer, which tells its address and port). Returns the descriptor; the caller owns it.
+int ClaimLoopbackListener();
+
 // The port a bound socket has, read back from the system.
 int BoundPort(int fd);
 

@@ -204,4 +204,10 @@ long RecordingIntercept::SendInstead(TIdSocketHandle& handle, const char* data, 
   return TIdConnectionIntercept::SendInstead(handle, data, count);
 }
 
+void RecordReceives(TIdTCPConnection& connection, RecordingIntercept& intercept) {
+  intercept.SetInterceptsReceive(true);
+  connection.SetIntercept(&intercept);
+  connection.SetInterceptEnabled(true);
+}
+
 }  // namespace varnel::test

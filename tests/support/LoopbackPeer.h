@@ -121,4 +121,9 @@ class RecordingIntercept : public TIdConnectionIntercept {
   std::vector<std::string> SendCalls;
 };
 
+// Sets InterceptsReceive on `intercept`, then puts it on the connection, enabled: every receive the
+// connection makes goes through it, so its ReceiveSizes tell what each receive asked for. The
+// intercept must outlive the connection's use of it.
+void RecordReceives(TIdTCPConnection& connection, RecordingIntercept& intercept);
+
 }  // namespace varnel::test

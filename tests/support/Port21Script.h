@@ -6,6 +6,7 @@
 
 #include "support/LoopbackAddress.h"
 #include "support/ScriptedFtpServer.h"
+#include "tool/Varnel.h"
 
 namespace varnel::test {
 
@@ -38,6 +39,19 @@ inline std::vector<std::string> MaskPortLines(std::vector<std::string> transcrip
     }
   }
   return transcript;
+}
+
+// The password line of the tool's anonymous login, as the server receives it.
+inline const std::string kPass = std::string("pass ") + DefaultAnonymousPassword();
+
+// Greeting, anonymous login and "type I", each answered with success, up to the "syst" command;
+// the next step answers it.
+inline ScriptedFtpServer& UpToSyst(ScriptedFtpServer& s) {
+  return s.Send("220 Scripted server ready\r\n")
+      .Expect("user anonymous")
+      .Row("331 Please specify the password\r\n", kPass)
+      .Row("230 Login successful\r\n", "type I")
+      .Row("200 Switching to Binary mode\r\n", "syst");
 }
 
 }  // namespace varnel::test

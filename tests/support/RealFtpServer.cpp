@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "support/LoopbackAddress.h"
+#include "support/TemporaryDirectory.h"
 
 namespace varnel::test {
 
@@ -58,17 +59,6 @@ FTPServer(socket.socket(fileno=3), FTPHandler).serve_forever()
 )";
 
 std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-// Makes a new folder /tmp/PREFIX-PID-XXXXXX (mode 0700). The PID of the test process in its name
-// lets scripts/test.sh tell the folders and servers of a test that died from those of one still
-// running.
-std::string MakeOwnedFolder(const std::string& prefix) {
-  std::string pattern = "/tmp/" + prefix + "-" + std::to_string(getpid()) + "-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error(ErrnoText("mkdtemp " + pattern));
-  }
-  return pattern;
-}
 
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -174,53 +164,6 @@ bool Greets(const std::string& address, Clock::time_point deadline) {
 }
 
 }  // namespace
-
-TemporaryDirectory::TemporaryDirectory() {
-  Path_ = MakeOwnedFolder("varnel-test");
-  chmod(Path_.c_str(), 0755);
-}
-
-TemporaryDirectory::~TemporaryDirectory() {
-  std::error_code ignored;
-  std::filesystem::remove_all(Path_, ignored);
-}
-
-std::string TemporaryDirectory::MakeFolder(const std::string& relativePath) const {
-  std::string path = Path_;
-  std::size_t start = 0;
-  while (start <= relativePath.size()) {
-    std::size_t end = relativePath.find('/', start);
-    if (end == std::string::npos) {
-      end = relativePath.size();
-    }
-    if (end > start) {
-      path += "/" + relativePath.substr(start, end - start);
-      if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-        throw std::runtime_error(ErrnoText("mkdir " + path));
-      }
-      chmod(path.c_str(), 0755);
-    }
-    start = end + 1;
-  }
-  return path;
-}
-
-std::string TemporaryDirectory::WriteFile(const std::string& relativePath,
-                                          const std::string& bytes) const {
-  const std::size_t slash = relativePath.rfind('/');
-  if (slash != std::string::npos) {
-    MakeFolder(relativePath.substr(0, slash));
-  }
-  const std::string path = Path_ + "/" + relativePath;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) {
-    throw std::runtime_error("cannot write " + path);
-  }
-  chmod(path.c_str(), 0644);
-  return path;
-}
 
 RealFtpServer::RealFtpServer(Kind kind, const std::string& root) : Kind_(kind) {
   Instance_ = MakeOwnedFolder("varnel-ftp");

@@ -7,28 +7,6 @@
 
 namespace varnel::test {
 
-// A folder made for one test under /tmp, mode 0755 so that a real FTP server may serve it, removed
-// with everything in it by the destructor.
-class TemporaryDirectory {
- public:
-  TemporaryDirectory();
-  ~TemporaryDirectory();
-
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-
-  const std::string& Path() const { return Path_; }
-
-  // Writes `bytes` to the file at `relativePath` (mode 0644, world-readable as anonymous FTP
-  // needs), making the folders on the way (mode 0755). Returns the file's full path.
-  std::string WriteFile(const std::string& relativePath, const std::string& bytes) const;
-  // Makes the folder at `relativePath` and those on the way (mode 0755). Returns its full path.
-  std::string MakeFolder(const std::string& relativePath) const;
-
- private:
-  std::string Path_;
-};
-
 // A real FTP server run as a child process on port 21 of a loopback address of its own, serving
 // `root` read-only to anonymous logins ("anonymous" or "ftp", any password) and to the named user
 // User() with Password(); the named user sees `root` as "/" too.

@@ -24,4 +24,14 @@ inline const std::string kReportHead =
 inline const std::string kReportTail =
     " \x82\xC5\x94\xAD\x90\xB6\x82\xB5\x82\xDC\x82\xB5\x82\xBD\x81\x42\n";
 
+// Stands in an expected output for the URL, which holds the server's random address; the test puts
+// the URL in before it compares.
+inline const std::string kUrl = "${URL}";
+
+// The two lines the tool writes for a step that failed: the step's message, then the URL it was
+// given. Without `url`, kUrl stands in for it.
+inline std::string ErrorLines(const std::string& message, const std::string& url = kUrl) {
+  return message + "\r\nURL: " + url + "\r\n";
+}
+
 }  // namespace varnel::test

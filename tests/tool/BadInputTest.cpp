@@ -25,8 +25,8 @@
 
 #include "support/LoopbackAddress.h"
 #include "support/Port21Script.h"
-#include "support/RealFtpServer.h"
 #include "support/ScriptedFtpServer.h"
+#include "support/TemporaryDirectory.h"
 #include "support/ToolMessages.h"
 #include "support/ToolRunner.h"
 #include "tool/Varnel.h"
@@ -46,23 +46,9 @@ constexpr long kPeakMemoryGrowthKiB = 64 * 1024;
 // The longest single argument the system passes to a program (MAX_ARG_STRLEN, 128 KiB with the
 // terminating zero).
 constexpr size_t kLongestArgument = 128 * 1024 - 1;
-const std::string kPass = "pass "s + DefaultAnonymousPassword();
-
-std::string ErrorLines(const std::string& message, const std::string& url) {
-  return message + "\r\nURL: " + url + "\r\n";
-}
 
 const std::string kSyst = "215 UNIX Type: L8\r\n";
 const std::string kPortOk = "200 PORT command successful\r\n";
-
-// Greeting, anonymous login and "type I", up to the "syst" command; the next step answers it.
-ScriptedFtpServer& UpToSyst(ScriptedFtpServer& s) {
-  return s.Send("220 Scripted server ready\r\n")
-      .Expect("user anonymous")
-      .Row("331 Please specify the password\r\n", kPass)
-      .Row("230 Login successful\r\n", "type I")
-      .Row("200 Switching to Binary mode\r\n", "syst");
-}
 
 // UpToSyst, then the PORT command of a transfer; the next step answers it.
 ScriptedFtpServer& UpToPort(ScriptedFtpServer& s) { return UpToSyst(s).Row(kSyst, kPortMask); }

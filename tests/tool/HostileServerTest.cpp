@@ -22,19 +22,14 @@ namespace {
 using namespace std::string_literals;
 
 constexpr const char* kTool = VARNEL_TOOL_PATH;
-// Stands in an expected output for the URL, which holds the server's random address.
-const std::string kUrl = "${URL}";
 // "hello" as the tool prints it.
 const std::string kHello = "aGVsbG8=\r\n";
-const std::string kPass = "pass "s + DefaultAnonymousPassword();
 
 // A case whose run ends within a few seconds is killed after this.
 constexpr int kQuickBoundMs = 20000;
 // The tool waits at most 60 s (the client's transfer bound) for what only the server can end; a
 // case that runs into that bound is killed after this.
 constexpr int kTransferBoundCaseMs = 100000;
-
-std::string ErrorLines(const std::string& message) { return message + "\r\nURL: " + kUrl + "\r\n"; }
 
 // The replies of a run that retrieves /x; each is ended by `end` and sent as `pieces` say. Written
 // Replies() with the setters chained, e.g. Replies().End("\n").

@@ -1,9 +1,7 @@
 // The tool's run up to the connection, in process: the settings-file pass, the option pass, the
 // defaults, the URL split, and the text of the top-level report.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -11,7 +9,8 @@
 #include <vector>
 
 #include "runtime/LineWriter.h"
-#include "support/RealFtpServer.h"
+#include "support/OutputPipe.h"
+#include "support/TemporaryDirectory.h"
 #include "tool/Varnel.h"
 
 namespace varnel::test {
@@ -46,33 +45,6 @@ class ArgumentVector {
 
   std::vector<std::vector<char>> Storage_;
   std::vector<char*> Pointers_;
-};
-
-// A report sink whose bytes the test can read back: a pipe with a non-blocking read end.
-class OutputPipe {
- public:
-  OutputPipe() {
-    if (pipe2(Fds_, O_CLOEXEC | O_NONBLOCK) != 0) ADD_FAILURE() << "pipe2 failed";
-  }
-  ~OutputPipe() {
-    close(Fds_[0]);
-    close(Fds_[1]);
-  }
-  OutputPipe(const OutputPipe&) = delete;
-  OutputPipe& operator=(const OutputPipe&) = delete;
-
-  int WriteFd() const { return Fds_[1]; }
-  std::string Written() const {
-    std::string bytes;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(Fds_[0], buffer, sizeof buffer)) > 0)
-      bytes.append(buffer, static_cast<size_t>(n));
-    return bytes;
-  }
-
- private:
-  int Fds_[2] = {-1, -1};
 };
 
 class VarnelArguments : public ::testing::Test {

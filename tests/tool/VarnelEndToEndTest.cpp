@@ -7,15 +7,16 @@
 
 #include <algorithm>
 #include <functional>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "runtime/LineWriter.h"
 #include "support/LoopbackAddress.h"
-#include "support/RealFtpServer.h"
+#include "support/OutputPipe.h"
+#include "support/Port21Script.h"
 #include "support/ScriptedFtpServer.h"
+#include "support/TemporaryDirectory.h"
 #include "support/ToolMessages.h"
 #include "support/ToolRunner.h"
 #include "tool/Varnel.h"
@@ -29,12 +30,7 @@ constexpr const char* kTool = VARNEL_TOOL_PATH;
 
 // Stands in an expected output for the code location, which only the build knows.
 const std::string kLocation = "${LOC}";
-// Stands in an expected output for the URL, which holds the server's random address.
-const std::string kUrl = "${URL}";
 
-// The PORT line as the transcripts show it: the tool's local address is always 127.0.0.1, and the
-// port the system picks is masked.
-constexpr const char* kPort = "PORT 127,0,0,1,*";
 constexpr const char* kSyst = "215 UNIX Type: L8\r\n";
 constexpr const char* kPortOk = "200 PORT command successful\r\n";
 constexpr const char* kComplete = "226 Transfer complete\r\n";
@@ -45,8 +41,6 @@ std::string Replace(std::string text, const std::string& from, const std::string
   }
   return text;
 }
-
-std::string ErrorLines(const std::string& message) { return message + "\r\nURL: " + kUrl + "\r\n"; }
 
 std::string Report(const std::string& className, const std::string& message) {
   return className + kReportHead + kLocation + kReportTail + message + "\r\n";
@@ -73,49 +67,11 @@ void ExpectEnded(const ToolRun& run, int exitCode) {
   EXPECT_EQ(run.err, "");
 }
 
-bool IsDecimal(const std::string& text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The transcript with every "PORT 127,0,0,1,p1,p2" line made kPort.
-std::vector<std::string> Masked(std::vector<std::string> transcript) {
-  const std::string prefix = "PORT 127,0,0,1,";
-  for (std::string& line : transcript) {
-    if (line.compare(0, prefix.size(), prefix) != 0) continue;
-    const std::string ports = line.substr(prefix.size());
-    const size_t comma = ports.find(',');
-    if (comma != std::string::npos && IsDecimal(ports.substr(0, comma)) &&
-        IsDecimal(ports.substr(comma + 1))) {
-      line = kPort;
-    }
-  }
-  return transcript;
-}
-
-// A scripted server on port 21 of a loopback address of its own, where the tool finds it.
-struct Port21Server {
-  Port21Server()
-      : Address(ClaimLoopbackPort21(Fd)), Server(std::make_unique<ScriptedFtpServer>(Fd)) {}
-  int Fd = -1;
-  std::string Address;
-  std::unique_ptr<ScriptedFtpServer> Server;
-};
-
-// Greeting and anonymous login, up to the "syst" command; the next step answers it.
-ScriptedFtpServer& Login(ScriptedFtpServer& s) {
-  return s.Send("220 Scripted server ready\r\n")
-      .Expect("user anonymous")
-      .Row("331 Please specify the password\r\n", std::string("pass ") + DefaultAnonymousPassword())
-      .Row("230 Login successful\r\n", "type I")
-      .Row("200 Switching to Binary mode\r\n", "syst");
-}
-
 // One active transfer after the reply `before`: PORT, the command, 150, the data, the completion
 // reply, and "Quit".
 void Transfer(ScriptedFtpServer& s, const std::string& before, const std::string& command,
               const std::string& data, const std::string& completion = kComplete) {
-  s.Row(before, kPort)
+  s.Row(before, kPortMask)
       .Row(kPortOk, command)
       .Send("150 Opening data connection\r\n")
       .DataConnect(data)
@@ -139,49 +95,53 @@ TEST(VarnelEndToEnd, EveryOutcomeWritesItsExactOutput) {
   const std::string listing = "-rw-r--r-- 1 ftp ftp 5 Jan 01 00:00 a.txt\r\n";
   const OutcomeCase cases[] = {
       {"file retrieved", "/x",
-       [](ScriptedFtpServer& s) { Transfer(Login(s), kSyst, "retr /x", "hello"); }, "aGVsbG8=\r\n",
-       0},
+       [](ScriptedFtpServer& s) { Transfer(UpToSyst(s), kSyst, "retr /x", "hello"); },
+       "aGVsbG8=\r\n", 0},
       {"empty file", "/empty",
-       [](ScriptedFtpServer& s) { Transfer(Login(s), kSyst, "retr /empty", ""); }, "\r\n", 0},
+       [](ScriptedFtpServer& s) { Transfer(UpToSyst(s), kSyst, "retr /empty", ""); }, "\r\n", 0},
       {"one byte 0x4D", "/pub/m",
-       [](ScriptedFtpServer& s) { Transfer(Login(s), kSyst, "retr /pub/m", "M"); }, "TQ==\r\n", 0},
+       [](ScriptedFtpServer& s) { Transfer(UpToSyst(s), kSyst, "retr /pub/m", "M"); }, "TQ==\r\n",
+       0},
       {"file not retrieved", "/x",
        [](ScriptedFtpServer& s) {
-         Login(s).Row(kSyst, kPort).Row(kPortOk, "retr /x").Row("550 No such file\r\n", "Quit");
+         UpToSyst(s)
+             .Row(kSyst, kPortMask)
+             .Row(kPortOk, "retr /x")
+             .Row("550 No such file\r\n", "Quit");
        },
        ErrorLines(kFileFailed), 0},
       {"426 then 226: the file was cut short", "/x",
        [](ScriptedFtpServer& s) {
-         Transfer(Login(s), kSyst, "retr /x", "hel",
+         Transfer(UpToSyst(s), kSyst, "retr /x", "hel",
                   "426 Connection closed; transfer aborted\r\n226 Closing data connection\r\n");
        },
        ErrorLines(kFileFailed), 0},
       {"listing of two lines at /", "/",
-       [](ScriptedFtpServer& s) { List(Login(s), kSyst, "line1\r\nline2\r\n"); },
+       [](ScriptedFtpServer& s) { List(UpToSyst(s), kSyst, "line1\r\nline2\r\n"); },
        "line1\r\nline2\r\n\r\n", 0},
       {"// changes no directory; LF-only lines", "//",
-       [](ScriptedFtpServer& s) { List(Login(s), kSyst, "a\nb\n"); }, "a\r\nb\r\n\r\n", 0},
+       [](ScriptedFtpServer& s) { List(UpToSyst(s), kSyst, "a\nb\n"); }, "a\r\nb\r\n\r\n", 0},
       {"/pub/ changes to /pub; empty listing", "/pub/",
        [](ScriptedFtpServer& s) {
-         List(Login(s).Row(kSyst, "CWD /pub"), "250 Directory changed\r\n", "");
+         List(UpToSyst(s).Row(kSyst, "CWD /pub"), "250 Directory changed\r\n", "");
        },
        "\r\n", 0},
       {"/pub// changes to /pub/", "/pub//",
        [&listing](ScriptedFtpServer& s) {
-         List(Login(s).Row(kSyst, "CWD /pub/"), "250 Directory changed\r\n", listing);
+         List(UpToSyst(s).Row(kSyst, "CWD /pub/"), "250 Directory changed\r\n", listing);
        },
        listing + "\r\n", 0},
       {"directory change failed", "/missing/",
        [](ScriptedFtpServer& s) {
-         Login(s).Row(kSyst, "CWD /missing").Row("550 Failed to change directory\r\n", "Quit");
+         UpToSyst(s).Row(kSyst, "CWD /missing").Row("550 Failed to change directory\r\n", "Quit");
        },
        ErrorLines(kChangeDirectoryFailed), 0},
       {"listing failed", "/pub/",
        [](ScriptedFtpServer& s) {
-         Login(s)
+         UpToSyst(s)
              .Row(kSyst, "CWD /pub")
              .Row("250 Directory changed\r\n", "type A")
-             .Row("200 Switching to ASCII mode\r\n", kPort)
+             .Row("200 Switching to ASCII mode\r\n", kPortMask)
              .Row(kPortOk, "list")
              .Row("550 Permission denied\r\n", "Quit");
        },
@@ -198,7 +158,9 @@ TEST(VarnelEndToEnd, EveryOutcomeWritesItsExactOutput) {
       // Not guarded: the report, no listing and no "Quit".
       {"type A refused", "/",
        [](ScriptedFtpServer& s) {
-         Login(s).Row(kSyst, "type A").Send("504 Command not implemented for that parameter\r\n");
+         UpToSyst(s)
+             .Row(kSyst, "type A")
+             .Send("504 Command not implemented for that parameter\r\n");
        },
        Report("EIdProtocolReplyError", "504 Command not implemented for that parameter."), 1},
   };
@@ -211,7 +173,7 @@ TEST(VarnelEndToEnd, EveryOutcomeWritesItsExactOutput) {
     const ToolRun run = RunTool(kTool, {"-url", url});
     ExpectEnded(run, c.exitCode);
     ExpectOutput(run.out, Replace(c.out, kUrl, url));
-    EXPECT_EQ(Masked(peer.Server->Transcript()), peer.Server->Expected());
+    EXPECT_EQ(MaskPortLines(peer.Server->Transcript()), peer.Server->Expected());
   }
 }
 
@@ -237,32 +199,6 @@ TEST(VarnelEndToEnd, FailedConnectionWritesTheUrlLine) {
   }
 }
 
-// A report sink whose bytes the test reads back afterwards.
-class CapturePipe {
- public:
-  CapturePipe() {
-    if (pipe2(Fds_, O_CLOEXEC | O_NONBLOCK) != 0) ADD_FAILURE() << "pipe2 failed";
-  }
-  ~CapturePipe() {
-    close(Fds_[0]);
-    close(Fds_[1]);
-  }
-  CapturePipe(const CapturePipe&) = delete;
-  CapturePipe& operator=(const CapturePipe&) = delete;
-  int WriteFd() const { return Fds_[1]; }
-  std::string Written() const {
-    std::string bytes;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(Fds_[0], buffer, sizeof buffer)) > 0)
-      bytes.append(buffer, static_cast<size_t>(n));
-    return bytes;
-  }
-
- private:
-  int Fds_[2] = {-1, -1};
-};
-
 // Paths that the binary cannot take to a server, since their URLs leave the host name empty: the
 // fetch step runs in process with the client pointed at the scripted server.
 TEST(VarnelFetchStep, PathWithoutFinalSlashIsRetrievedAsAFile) {
@@ -278,11 +214,11 @@ TEST(VarnelFetchStep, PathWithoutFinalSlashIsRetrievedAsAFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Port21Server peer;
-    Transfer(Login(*peer.Server), kSyst, c.command, "M");
+    Transfer(UpToSyst(*peer.Server), kSyst, c.command, "M");
     peer.Server->Start();
     std::string program = "varnel", option = "-url", url = c.url;
     char* argv[] = {program.data(), option.data(), url.data(), nullptr};
-    CapturePipe output;
+    OutputPipe output;
     TLineWriter writer(output.WriteFd());
     TVarnel run(3, argv, writer);
     run.ReadSettingsFiles();
@@ -295,7 +231,7 @@ TEST(VarnelFetchStep, PathWithoutFinalSlashIsRetrievedAsAFile) {
     EXPECT_EQ(run.Fetch(), TFetchOutcome::GoOn);
     run.Client().LogOut();
     EXPECT_EQ(output.Written(), "TQ==\r\n");
-    EXPECT_EQ(Masked(peer.Server->Transcript()), peer.Server->Expected());
+    EXPECT_EQ(MaskPortLines(peer.Server->Transcript()), peer.Server->Expected());
   }
 }
 
@@ -360,8 +296,8 @@ TEST(VarnelEndToEnd, UnwritableStandardOutputEndsWithExitCodeOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Port21Server peer;
-    Login(*peer.Server)
-        .Row(kSyst, kPort)
+    UpToSyst(*peer.Server)
+        .Row(kSyst, kPortMask)
         .Row(kPortOk, "retr /x")
         .Send("150 Opening data connection\r\n")
         .DataConnect("hello")
@@ -375,7 +311,7 @@ TEST(VarnelEndToEnd, UnwritableStandardOutputEndsWithExitCodeOne) {
     const ToolRun run = RunTool(kTool, {"-url", "ftp://" + peer.Address + "/x"}, options);
     if (sink >= 0) close(sink);
     ExpectEnded(run, 1);
-    EXPECT_EQ(Masked(peer.Server->Transcript()), peer.Server->Expected());
+    EXPECT_EQ(MaskPortLines(peer.Server->Transcript()), peer.Server->Expected());
   }
 }
 
@@ -385,8 +321,8 @@ TEST(VarnelEndToEnd, ReaderClosingEarlyEndsTheRunByItself) {
   std::mt19937 random(5);
   for (char& byte : data) byte = static_cast<char>(random());
   Port21Server peer;
-  Login(*peer.Server)
-      .Row(kSyst, kPort)
+  UpToSyst(*peer.Server)
+      .Row(kSyst, kPortMask)
       .Row(kPortOk, "retr /big")
       .Send("150 Opening data connection\r\n")
       .DataConnect(data)
@@ -399,7 +335,7 @@ TEST(VarnelEndToEnd, ReaderClosingEarlyEndsTheRunByItself) {
   // The first Base64 character: the top six bits of the first byte.
   constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   EXPECT_EQ(run.out, std::string(1, kAlphabet[static_cast<unsigned char>(data[0]) >> 2]));
-  EXPECT_EQ(Masked(peer.Server->Transcript()), peer.Server->Expected());
+  EXPECT_EQ(MaskPortLines(peer.Server->Transcript()), peer.Server->Expected());
 }
 
 // Exact wire transcripts of a named login from a settings file and of an option password.
@@ -439,7 +375,7 @@ TEST(VarnelEndToEnd, CredentialsReachTheWireAsGiven) {
     const ToolRun run = RunTool(kTool, arguments);
     ExpectEnded(run, 0);
     EXPECT_EQ(run.out, "aGVsbG8=\r\n");
-    EXPECT_EQ(Masked(peer.Server->Transcript()), peer.Server->Expected());
+    EXPECT_EQ(MaskPortLines(peer.Server->Transcript()), peer.Server->Expected());
   }
 }
 

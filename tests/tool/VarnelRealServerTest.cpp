@@ -12,22 +12,14 @@
 #include <vector>
 
 #include "support/RealFtpServer.h"
+#include "support/TemporaryDirectory.h"
+#include "support/ToolMessages.h"
 #include "support/ToolRunner.h"
 
 namespace varnel::test {
 namespace {
 
 constexpr const char* kTool = VARNEL_TOOL_PATH;
-
-// サーバ接続エラー
-const std::string kConnectFailed =
-    "\x83\x54\x81\x5B\x83\x6F\x90\xDA\x91\xB1\x83\x47\x83\x89\x81\x5B";
-// ディレクトリ移動エラー
-const std::string kChangeDirectoryFailed =
-    "\x83\x66\x83\x42\x83\x8C\x83\x4E\x83\x67\x83\x8A\x88\xDA\x93\xAE\x83\x47\x83\x89\x81\x5B";
-// ファイル取得エラー
-const std::string kFileFailed =
-    "\x83\x74\x83\x40\x83\x43\x83\x8B\x8E\xE6\x93\xBE\x83\x47\x83\x89\x81\x5B";
 
 // Decodes one Base64 line strictly: only the standard alphabet, a length that is a multiple of
 // four, and "=" only as padding at the end. Anything else gives no value.

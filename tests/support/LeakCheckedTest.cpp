@@ -1,0 +1,13 @@
+#include "support/LeakCheckedTest.h"
+
+#include "support/LoopbackAddress.h"
+
+namespace varnel::test {
+
+void LeakCheckedTest::SetUp() { DescriptorsBefore_ = OpenDescriptorCount(); }
+
+void LeakCheckedTest::TearDown() {
+  EXPECT_EQ(OpenDescriptorCount(), DescriptorsBefore_) << "a descriptor leaked";
+}
+
+}  // namespace varnel::test
