@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "support/LoopbackAddress.h"
@@ -41,6 +43,8 @@ constexpr const char* kVsftpd = "/usr/sbin/vsftpd";
 constexpr const char* kPython = "/usr/bin/python3";
 // Serializes the account set-up between test programs that ctest runs side by side.
 constexpr const char* kAccountLock = "/tmp/varnel-ftp-account.lock";
+constexpr const char* kPasswordFolder = "/var/lib/varnel-tests";
+constexpr const char* kPasswordFile = "/var/lib/varnel-tests/ftp-password";
 
 // Serves the folder argv[1] to anonymous logins and to the user argv[2] with the password argv[3],
 // read-only, on the listening socket the parent passes as descriptor 3. argv[4] only marks the
@@ -74,6 +78,52 @@ void RunOrThrow(const std::string& command) {
   }
 }
 
+// Runs `body` while holding the machine-wide lock that keeps parallel test programs from setting
+// up the account and its password at the same time.
+template <class Body>
+void WithAccountLock(Body body) {
+  const int lock = open(kAccountLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0) {
+    throw std::runtime_error(ErrnoText(std::string("open ") + kAccountLock));
+  }
+  flock(lock, LOCK_EX);
+  try {
+    body();
+  } catch (...) {
+    close(lock);
+    throw;
+  }
+  close(lock);
+}
+
+// The named user's password. The tests log in to a real system account, so its password is no
+// text in the sources: it is made at random the first time on a machine and kept in a file that
+// only root can read, where every later test program finds the same value.
+std::string LoadOrMakePassword() {
+  std::string password;
+  WithAccountLock([&password] {
+    password = ReadWholeFile(kPasswordFile);
+    if (!password.empty()) return;
+    mkdir(kPasswordFolder, 0700);
+    unsigned char random[24];
+    std::ifstream source("/dev/urandom", std::ios::binary);
+    if (!source.read(reinterpret_cast<char*>(random), sizeof random)) {
+      throw std::runtime_error("cannot read /dev/urandom");
+    }
+    constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (unsigned char byte : random) password += kAlphabet[byte % kAlphabet.size()];
+    const int fd = open(kPasswordFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 ||
+        write(fd, password.data(), password.size()) != static_cast<ssize_t>(password.size())) {
+      if (fd >= 0) close(fd);
+      throw std::runtime_error(ErrnoText(std::string("write ") + kPasswordFile));
+    }
+    close(fd);
+  });
+  return password;
+}
+
 // Makes the system account that vsftpd logs the named user in as, and sets its password. PAM wants
 // a shell listed in /etc/shells and a name missing from /etc/ftpusers.
 void EnsureLocalAccount() {
@@ -83,12 +133,8 @@ void EnsureLocalAccount() {
       throw std::runtime_error("a vsftpd test server needs root (port 21, the account " +
                                std::string(RealFtpServer::kUser) + ")");
     }
-    const int lock = open(kAccountLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0) {
-      throw std::runtime_error(ErrnoText(std::string("open ") + kAccountLock));
-    }
-    flock(lock, LOCK_EX);
-    try {
+    const std::string password = TestAccountPassword();
+    WithAccountLock([&password] {
       // vsftpd enters the home folder before local_root, so the home must exist: "/" always does.
       const passwd* account = getpwnam(RealFtpServer::kUser);
       if (account == nullptr) {
@@ -100,15 +146,23 @@ void EnsureLocalAccount() {
         RunOrThrow(std::string("/usr/sbin/usermod --home / --shell /bin/sh ") +
                    RealFtpServer::kUser);
       }
-      RunOrThrow(std::string("echo '") + RealFtpServer::kUser + ":" + RealFtpServer::kPassword +
-                 "' | /usr/sbin/chpasswd");
-    } catch (...) {
-      close(lock);
-      throw;
-    }
-    close(lock);
+      // Through a pipe, so that the password shows on no command line.
+      FILE* chpasswd = popen("/usr/sbin/chpasswd", "w");
+      if (chpasswd == nullptr) throw std::runtime_error(ErrnoText("popen chpasswd"));
+      std::fprintf(chpasswd, "%s:%s\n", RealFtpServer::kUser, password.c_str());
+      if (pclose(chpasswd) != 0) throw std::runtime_error("chpasswd failed");
+    });
   });
 }
+
+}  // namespace
+
+std::string TestAccountPassword() {
+  static const std::string password = LoadOrMakePassword();
+  return password;
+}
+
+namespace {
 
 // True when nothing listens on port 21 of `address` yet.
 bool Port21Free(const std::string& address) {
@@ -262,7 +316,8 @@ void RealFtpServer::StartPyftpdlib(const std::string& root) {
   int listener = -1;
   Address_ = ClaimLoopbackPort21(listener);
   try {
-    Pid_ = Spawn({kPython, "-c", kPyftpdlibScript, root, kUser, kPassword, Instance_}, listener);
+    Pid_ = Spawn({kPython, "-c", kPyftpdlibScript, root, kUser, TestAccountPassword(), Instance_},
+                 listener);
   } catch (...) {
     close(listener);
     throw;

@@ -22,12 +22,15 @@ namespace varnel::test {
 // process creates when it is missing (a system account with the shell /bin/sh, which PAM requires)
 // and whose password it sets. `root` is made mode 0755: vsftpd refuses a writable root, and a 0700
 // folder hides the files from the anonymous account. The files in it must be world-readable.
+// The password of the named user: random, made once per machine and kept where only root reads
+// it (/var/lib/varnel-tests/ftp-password).
+std::string TestAccountPassword();
+
 class RealFtpServer {
  public:
   enum class Kind { Vsftpd, Pyftpdlib };
 
   static constexpr const char* kUser = "varnelftp";
-  static constexpr const char* kPassword = "Varnel-ftp-2024";
 
   RealFtpServer(Kind kind, const std::string& root);
   ~RealFtpServer();
@@ -41,7 +44,7 @@ class RealFtpServer {
   // The dotted loopback address; the port is 21.
   const std::string& Address() const { return Address_; }
   std::string User() const { return kUser; }
-  std::string Password() const { return kPassword; }
+  std::string Password() const { return TestAccountPassword(); }
   pid_t Pid() const { return Pid_; }
   // What the server has logged so far: start-up errors and the sessions' commands (vsftpd logs its
   // replies too; it writes "PASS <password>" for every password).
