@@ -61,8 +61,8 @@ class TIdFTP : public TIdTCPClient {
 
   // "retr " and the name: the file's bytes are written into destination from its position.
   void Retrieve(const std::string& name, TStream& destination);
-  // "list" (detailed) or "nlst", with the specification: lines gets the listing's lines. The list
-  // is left untouched when the transfer fails.
+  // "list" (detailed) or "nlst" followed by the listing argument, the whole line trimmed: lines
+  // gets the listing's lines. The list is left untouched when the transfer fails.
   void ListDirectory(TStringList& lines, const std::string& specification, bool detailed);
   // Runs one data command in the mode Passive selects and reads the completion reply (225, 226,
   // 250; 426 must be followed by 226). A 426 means the server cut the transfer short: unless this
