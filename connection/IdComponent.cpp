@@ -9,8 +9,8 @@ namespace varnel {
 namespace {
 
 constexpr const char* kStatusTexts[] = {
-    "Resolving hostname %s.", "Connecting to %s.", "Connected.", "Disconnecting from %s.",
-    "Not connected.",         "%s",
+    "Resolving hostname %s.", "Connecting to %s.", "Connected.",
+    "Disconnecting from %s.", "Not connected.",    "%s",
 };
 
 std::string FormatStatus(const char* format, const std::string& argument) {
@@ -22,9 +22,7 @@ std::string FormatStatus(const char* format, const std::string& argument) {
 
 }  // namespace
 
-TIdComponent::TIdComponent(TComponent* AOwner) : TIdBaseComponent(AOwner) {
-  TIdStack::IncUsage();
-}
+TIdComponent::TIdComponent(TComponent* AOwner) : TIdBaseComponent(AOwner) { TIdStack::IncUsage(); }
 
 TIdComponent::~TIdComponent() { TIdStack::DecUsage(); }
 

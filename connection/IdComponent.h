@@ -22,9 +22,10 @@ enum class TIdStatus : int32_t {
 
 class TIdComponent;
 
-using TIdStatusEvent =
-    std::function<void(TIdComponent& axSender, TIdStatus axStatus, const std::string& asStatusText)>;
-using TWorkEvent = std::function<void(TIdComponent& Sender, TWorkMode AWorkMode, int32_t AWorkCount)>;
+using TIdStatusEvent = std::function<void(TIdComponent& axSender, TIdStatus axStatus,
+                                          const std::string& asStatusText)>;
+using TWorkEvent =
+    std::function<void(TIdComponent& Sender, TWorkMode AWorkMode, int32_t AWorkCount)>;
 using TWorkBeginEvent =
     std::function<void(TIdComponent& Sender, TWorkMode AWorkMode, int32_t AWorkCountMax)>;
 using TWorkEndEvent = std::function<void(TIdComponent& Sender, TWorkMode AWorkMode)>;

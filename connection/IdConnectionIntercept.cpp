@@ -13,8 +13,7 @@ long TIdConnectionIntercept::RecvInstead(TIdSocketHandle& handle, char* buffer, 
   return handle.Recv(buffer, static_cast<size_t>(count));
 }
 
-long TIdConnectionIntercept::SendInstead(TIdSocketHandle& handle, const char* data,
-                                         int32_t count) {
+long TIdConnectionIntercept::SendInstead(TIdSocketHandle& handle, const char* data, int32_t count) {
   return handle.Send(data, static_cast<size_t>(count));
 }
 

@@ -23,7 +23,8 @@ class EIdSilentException : public EIdException {
   const char* ClassName() const noexcept override { return "EIdSilentException"; }
 };
 
-// A reply whose code is not among the allowed codes. The message is the last reply line as received.
+// A reply whose code is not among the allowed codes. The message is the last reply line as
+// received.
 class EIdProtocolReplyError : public EIdException {
  public:
   EIdProtocolReplyError(int32_t rejectedCode, std::string lastReplyLine)
@@ -82,9 +83,18 @@ class EIdInterceptPropIsNil : public EIdTCPConnectionError {
 class EIdLineTooLong : public EIdTCPConnectionError {
  public:
   explicit EIdLineTooLong(int32_t maxLineLength)
-      : EIdTCPConnectionError("Line too long: no line end within " +
-                              std::to_string(maxLineLength) + " bytes.") {}
+      : EIdTCPConnectionError("Line too long: no line end within " + std::to_string(maxLineLength) +
+                              " bytes.") {}
   const char* ClassName() const noexcept override { return "EIdLineTooLong"; }
+};
+
+// A multi-line reply ran past the connection's MaxReplyLines without its closing line.
+class EIdReplyTooLong : public EIdTCPConnectionError {
+ public:
+  explicit EIdReplyTooLong(int32_t maxReplyLines)
+      : EIdTCPConnectionError("Reply too long: no closing line within " +
+                              std::to_string(maxReplyLines) + " lines.") {}
+  const char* ClassName() const noexcept override { return "EIdReplyTooLong"; }
 };
 
 // A bounded read saw nothing complete within its time limit.
@@ -134,8 +144,8 @@ class EIdIllegalCommandArgument : public EIdException {
 class EIdForeignDataConnection : public EIdException {
  public:
   EIdForeignDataConnection(const std::string& peer, const std::string& server)
-      : EIdException("Refused a data connection from " + peer + ": the server is " + server +
-                     ".") {}
+      : EIdException("Refused a data connection from " + peer + ": the server is " + server + ".") {
+  }
   const char* ClassName() const noexcept override { return "EIdForeignDataConnection"; }
 };
 
@@ -143,8 +153,8 @@ class EIdForeignDataConnection : public EIdException {
 class EIdInvalidPassivePort : public EIdException {
  public:
   explicit EIdInvalidPassivePort(int32_t port)
-      : EIdException("Passive reply names port " + std::to_string(port) +
-                     ", outside 1 to 65535.") {}
+      : EIdException("Passive reply names port " + std::to_string(port) + ", outside 1 to 65535.") {
+  }
   const char* ClassName() const noexcept override { return "EIdInvalidPassivePort"; }
 };
 

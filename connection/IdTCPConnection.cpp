@@ -182,6 +182,9 @@ int16_t TIdTCPConnection::ReadReply(const TIdReplyCodes& allowed) {
     // too short to hold one; lines between stay in the reply whatever they hold.
     const std::string closing = first.substr(0, 3) + ' ';
     while (true) {
+      if (MaxReplyLines_ > 0 && ReplyLines_.Count() >= MaxReplyLines_) {
+        throw EIdReplyTooLong(MaxReplyLines_);
+      }
       const std::string line = ReadNonBlankLine();
       ReplyLines_.Add(line);
       if (line.size() < 4 || StartsWithIgnoringCase(line, closing)) break;
@@ -253,8 +256,8 @@ std::string TIdTCPConnection::ReadLine(const std::string& terminator, int32_t ti
     const int64_t size = PendingInput_.Size();
     if (size - searchFrom >= static_cast<int64_t>(t.size())) {
       const char* base = PendingInput_.Memory();
-      const void* hit = memmem(base + searchFrom, static_cast<size_t>(size - searchFrom), t.data(),
-                               t.size());
+      const void* hit =
+          memmem(base + searchFrom, static_cast<size_t>(size - searchFrom), t.data(), t.size());
       if (hit != nullptr) {
         found = static_cast<const char*>(hit) - base;
         break;
@@ -285,8 +288,7 @@ void TIdTCPConnection::ConsumeInput(int32_t count) {
   ReportWork(TWorkMode::wkReading, count);
 }
 
-int16_t TIdTCPConnection::ExecuteCommand(const std::string& command,
-                                         const TIdReplyCodes& allowed) {
+int16_t TIdTCPConnection::ExecuteCommand(const std::string& command, const TIdReplyCodes& allowed) {
   if (command != kReplyOnlyMarker) WriteLine(command);
   return ReadReply(allowed);
 }
@@ -378,8 +380,7 @@ void TIdTCPConnection::WriteFromStream(TStream& stream, bool fromStart, bool sen
   ReportWorkEnd(TWorkMode::wkWriting);
 }
 
-int32_t TIdTCPConnection::WriteFileContents(const std::string& fileName,
-                                            bool allowSystemTransfer) {
+int32_t TIdTCPConnection::WriteFileContents(const std::string& fileName, bool allowSystemTransfer) {
   TFileStream file(fileName);
   if (!allowSystemTransfer || InterceptEnabled_) {
     WriteFromStream(file, true, false);

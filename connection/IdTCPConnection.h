@@ -66,6 +66,10 @@ class TIdTCPConnection : public TIdComponent {
   // out ReadNonBlankLine and so ReadReply raise EIdReadTimeout.
   int32_t MaxLineLength() const noexcept { return MaxLineLength_; }
   void SetMaxLineLength(int32_t length) noexcept { MaxLineLength_ = length; }
+  // A multi-line reply of more than MaxReplyLines lines (0: no limit; 100,000 by default) makes
+  // ReadReply raise EIdReplyTooLong, so that a server cannot grow ReplyLines without end.
+  int32_t MaxReplyLines() const noexcept { return MaxReplyLines_; }
+  void SetMaxReplyLines(int32_t lines) noexcept { MaxReplyLines_ = lines; }
   int32_t ReplyTimeout() const noexcept { return ReplyTimeout_; }
   void SetReplyTimeout(int32_t timeout) noexcept { ReplyTimeout_ = timeout; }
 
@@ -176,6 +180,7 @@ class TIdTCPConnection : public TIdComponent {
   int16_t ReplyCode_ = 0;
   int32_t SendBufferSize_ = 32768;
   int32_t MaxLineLength_ = 65536;
+  int32_t MaxReplyLines_ = 100000;
   int32_t ReplyTimeout_ = kNoTimeout;
   // Owned parts, declared in the order they are built; destroyed in reverse: PendingInput,
   // ReceiveScratch, ReplyLines, SocketHandle.

@@ -294,6 +294,23 @@ TEST(IdTCPConnectionLine, LineLongerThanTheCapRaises) {
   // The peer's send cannot finish; the client's close ends it.
 }
 
+TEST(IdTCPConnectionReply, MultiLineReplyLongerThanTheCapRaises) {
+  LoopbackLink link;
+  EXPECT_EQ(link.client.MaxReplyLines(), 100000);
+  link.client.SetMaxReplyLines(3);
+  // Three lines are a reply; a fourth without the closing line is one too many.
+  link.peer.Send("220-a\r\n220-b\r\n220 c\r\n211-a\r\nline b\r\nline c\r\nline d\r\n211 e\r\n");
+  EXPECT_EQ(link.client.ReadReply(), 220);
+  try {
+    link.client.ReadReply();
+    ADD_FAILURE() << "a reply of five lines was read under a cap of three";
+  } catch (const EIdReplyTooLong& e) {
+    EXPECT_EQ(e.Message(), "Reply too long: no closing line within 3 lines.");
+    EXPECT_STREQ(e.ClassName(), "EIdReplyTooLong");
+  }
+  EXPECT_EQ(link.client.ReplyLines().Count(), 3);
+}
+
 TEST(IdTCPConnectionLine, CapCountsTheLineWithoutItsTerminator) {
   // With `split`, everything but the last byte is buffered before the read, so that the read
   // first meets the line without the end of its terminator.
