@@ -7,12 +7,11 @@
 // Figures are bytes per second of the payload.
 
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -138,7 +137,11 @@ void PlainRecvLoop(benchmark::State& state) {
   munmap(block, length);
 }
 
-BENCHMARK(ReadToStreamIntoMemoryStream)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ReadToStreamIntoMemoryStream)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(PlainRecvLoop)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -18,8 +18,7 @@ namespace {
 template <class T>
 class DataChannel {
  public:
-  explicit DataChannel(TIdTCPConnection*& field)
-      : Field_(field), Object_(std::make_unique<T>()) {
+  explicit DataChannel(TIdTCPConnection*& field) : Field_(field), Object_(std::make_unique<T>()) {
     Field_ = Object_.get();
   }
   DataChannel(const DataChannel&) = delete;
@@ -216,9 +215,8 @@ void TIdFTP::AnnouncePort(TIdSocketHandle& handle) {
   std::string address = handle.IP();
   std::replace(address.begin(), address.end(), '.', ',');
   const int32_t port = handle.Port();
-  ExecuteCommand("PORT " + address + "," + std::to_string(port / 256) + "," +
-                     std::to_string(port % 256),
-                 200);
+  ExecuteCommand(
+      "PORT " + address + "," + std::to_string(port / 256) + "," + std::to_string(port % 256), 200);
 }
 
 void TIdFTP::RequestPassive(std::string& host, int32_t& port) {
