@@ -268,7 +268,7 @@ std::string TIdTCPConnection::ReadLine(const std::string& terminator, int32_t ti
     // one, a CR that will be dropped); only what lies beyond those counts against the cap.
     if (MaxLineLength_ > 0 && size - slack > MaxLineLength_) throw EIdLineTooLong(MaxLineLength_);
     CheckPeerClosed(true, true);
-    if (ReceiveInto(true, timeout, true, ReceiveScratch_.Memory(), RecvBufferSize()) == 0) {
+    if (ReceiveChunk(true, timeout, true, nullptr) == 0) {
       LineTimedOut_ = true;
       return std::string();
     }
@@ -408,7 +408,7 @@ int32_t TIdTCPConnection::WriteFileContents(const std::string& fileName, bool al
 
 std::string TIdTCPConnection::ReadCurrentText() {
   if (!IsConnected()) return std::string();
-  ReceiveInto(false, kNoTimeout, true, ReceiveScratch_.Memory(), RecvBufferSize());
+  ReceiveChunk(false, kNoTimeout, true, nullptr);
   return TakeText(PendingCount());
 }
 
@@ -437,7 +437,7 @@ void TIdTCPConnection::ReadFixed(void* destination, int32_t count) {
   if (count <= 0 || destination == nullptr) return;
   while (PendingInput_.Size() < count) {
     CheckPeerClosed(true, true);
-    ReceiveInto(true, kNoTimeout, true, ReceiveScratch_.Memory(), RecvBufferSize());
+    ReceiveChunk(true, kNoTimeout, true, nullptr);
   }
   std::memcpy(destination, PendingInput_.Memory(), static_cast<size_t>(count));
   ConsumeInput(count);

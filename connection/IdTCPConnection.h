@@ -89,6 +89,8 @@ class TIdTCPConnection : public TIdComponent {
 
  protected:
   void Notification(TComponent* component, TOperation operation) override;
+  // The intercept when traffic goes through it, else null.
+  TIdConnectionIntercept* ActiveIntercept() const noexcept;
 
  public:
   // Fires OnDisconnected when set.
@@ -168,8 +170,6 @@ class TIdTCPConnection : public TIdComponent {
   // ReceiveChunk's work on plain memory, so that a memory stream can be filled in place.
   int32_t ReceiveInto(bool raiseIfClosed, int32_t timeout, bool appendToInput, char* target,
                       int32_t size);
-  // The intercept when traffic goes through it, else null.
-  TIdConnectionIntercept* ActiveIntercept() const noexcept;
 
   bool ASCIIFilter_ = false;
   bool ConnectionClosed_ = false;

@@ -25,7 +25,7 @@ void TIdTCPClient::OpenConnection() {
     ReportStatus(TIdStatus::stConnecting, address);
     SocketHandle().Connect(address, Port_);
     ReportStatus(TIdStatus::stConnected);
-    if (InterceptEnabled() && Intercept() != nullptr) Intercept()->Connected(SocketHandle());
+    if (TIdConnectionIntercept* intercept = ActiveIntercept()) intercept->Connected(SocketHandle());
     if (OnConnected_) OnConnected_(*this);
   } catch (...) {
     CloseConnection();

@@ -52,25 +52,8 @@ for target in "${targets[@]}"; do
   fi
 done
 
-# clang with libFuzzer and the sanitizer runtimes, from Debian.
-install_toolchain() {
-  local packages=(clang libclang-rt-14-dev cmake ninja-build g++) missing=() package
-  for package in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q '^install ok installed$'; then
-      missing+=("$package")
-    fi
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  echo "fuzz.sh: installing ${missing[*]}"
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "fuzz.sh: root is needed to install packages" >&2
-    return 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
-}
-install_toolchain
+# clang with libFuzzer and the sanitizer runtimes, from Debian, beside the usual build packages.
+bash scripts/install-deps.sh clang libclang-rt-14-dev
 
 # The ArgumentsFuzz target works in a folder /tmp/varnel-fuzz-PID-*; one whose process is gone was
 # left by a run that crashed.

@@ -3,7 +3,9 @@
 # all installed already, so it costs almost nothing on a prepared machine. Needs root to install.
 set -euo pipefail
 
+# Further packages a caller needs (the fuzz script's clang, say) may be named as arguments.
 packages=(
+  "$@"
   cmake ninja-build g++
   libgtest-dev libgmock-dev libbenchmark-dev
   # Real FTP servers the tests run against; the tests start and stop them themselves.
