@@ -97,7 +97,18 @@ class EIdReplyTooLong : public EIdTCPConnectionError {
   const char* ClassName() const noexcept override { return "EIdReplyTooLong"; }
 };
 
-// A bounded read saw nothing complete within its time limit.
+// A reply, or the bytes waiting on the control connection, grew past the connection's
+// MaxReplyBytes.
+class EIdReplyTooLarge : public EIdTCPConnectionError {
+ public:
+  explicit EIdReplyTooLarge(int32_t maxReplyBytes)
+      : EIdTCPConnectionError("Reply too large: more than " + std::to_string(maxReplyBytes) +
+                              " bytes.") {}
+  const char* ClassName() const noexcept override { return "EIdReplyTooLarge"; }
+};
+
+// A bounded read saw nothing complete within its time limit: a reply not whole by its deadline,
+// or a data connection silent for longer than its ReadTimeout.
 class EIdReadTimeout : public EIdTCPConnectionError {
  public:
   EIdReadTimeout() : EIdTCPConnectionError("Read timed out.") {}
@@ -137,16 +148,6 @@ class EIdIllegalCommandArgument : public EIdException {
   EIdIllegalCommandArgument()
       : EIdException("Command argument contains CR, LF or NUL; the command was not sent.") {}
   const char* ClassName() const noexcept override { return "EIdIllegalCommandArgument"; }
-};
-
-// An active-mode data connection came from another host than the server on the control
-// connection; it was closed unread, so that no other host can slip bytes into a transfer.
-class EIdForeignDataConnection : public EIdException {
- public:
-  EIdForeignDataConnection(const std::string& peer, const std::string& server)
-      : EIdException("Refused a data connection from " + peer + ": the server is " + server + ".") {
-  }
-  const char* ClassName() const noexcept override { return "EIdForeignDataConnection"; }
 };
 
 // A passive-mode reply named a port that no connection can go to.

@@ -125,13 +125,14 @@ void TIdTCPConnection::NotifyDisconnected() {
 void TIdTCPConnection::ClearConnectionState() {
   SocketHandle_.Reset();
   PendingInput_.SetSize(0);
+  PendingStart_ = 0;
   ConnectionClosed_ = false;
 }
 
 void TIdTCPConnection::CheckPeerClosed(bool raiseIfClosed, bool ignoreBuffer) {
   if (!ConnectionClosed_ && SocketHandle_.HandleAllocated()) return;
   if (SocketHandle_.HandleAllocated()) DropSocket();
-  if (raiseIfClosed && (PendingInput_.Size() == 0 || ignoreBuffer)) {
+  if (raiseIfClosed && (PendingSize() == 0 || ignoreBuffer)) {
     throw EIdConnClosedGracefully();
   }
 }
@@ -167,15 +168,19 @@ void TIdTCPConnection::DropSocket() {
 }
 
 std::string TIdTCPConnection::TakeText(int32_t count) {
-  if (count < 0 || PendingInput_.Size() < count) throw EIdNotEnoughDataInBuffer();
-  std::string text(PendingInput_.Memory(), static_cast<size_t>(count));
+  if (count < 0 || PendingSize() < count) throw EIdNotEnoughDataInBuffer();
+  std::string text(PendingData(), static_cast<size_t>(count));
   ConsumeInput(count);
   return text;
 }
 
 int16_t TIdTCPConnection::ReadReply(const TIdReplyCodes& allowed) {
   ReplyLines_.Clear();
-  const std::string first = ReadNonBlankLine();
+  // One deadline and one byte budget for the whole reply: a server that trickles lines, or blank
+  // lines, can stretch neither.
+  const TDeadline deadline = TDeadline::After(ReplyTimeout_);
+  int64_t budget = MaxReplyBytes_ > 0 ? MaxReplyBytes_ : std::numeric_limits<int64_t>::max();
+  const std::string first = ReadReplyLine(deadline, budget);
   ReplyLines_.Add(first);
   if (first.size() > 3 && first[3] == '-') {
     // A multi-line reply runs to a line that begins with the same code and a blank, or to a line
@@ -185,7 +190,7 @@ int16_t TIdTCPConnection::ReadReply(const TIdReplyCodes& allowed) {
       if (MaxReplyLines_ > 0 && ReplyLines_.Count() >= MaxReplyLines_) {
         throw EIdReplyTooLong(MaxReplyLines_);
       }
-      const std::string line = ReadNonBlankLine();
+      const std::string line = ReadReplyLine(deadline, budget);
       ReplyLines_.Add(line);
       if (line.size() < 4 || StartsWithIgnoringCase(line, closing)) break;
     }
@@ -216,26 +221,34 @@ int32_t TIdTCPConnection::ReceiveInto(bool raiseIfClosed, int32_t timeout, bool 
   CheckPeerClosed(raiseIfClosed, false);
   if (!IsConnected()) return 0;
   // Without a limit, the blocking receive itself is the wait: a readiness check first would only
-  // double the system calls of every chunk of a large transfer.
-  if (timeout != kNoTimeout && !SocketHandle_.Readable(timeout)) return 0;
+  // double the system calls of every chunk of a large transfer. ReadTimeout bounds that wait in
+  // the socket itself, which costs no call per receive.
+  if (timeout != kNoTimeout) {
+    if (!SocketHandle_.Readable(timeout)) return 0;
+  } else {
+    SocketHandle_.SetReceiveTimeout(ReadTimeout_);
+  }
   TIdConnectionIntercept* intercept = ActiveIntercept();
   long n = intercept != nullptr && intercept->InterceptsReceive()
                ? intercept->RecvInstead(SocketHandle_, target, size)
                : SocketHandle_.Recv(target, static_cast<size_t>(size));
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && timeout == kNoTimeout) {
+    // The socket's receive bound ran out: the peer was silent for ReadTimeout.
+    throw EIdReadTimeout();
+  }
   ConnectionClosed_ = n == 0;
   if (n < 0) {
     // Only a socket that was shut down already is tolerated: it ends the connection here.
     TIdStack::CheckForSocketError(n, {kWSAESHUTDOWN});
     n = 0;
     if (SocketHandle_.HandleAllocated()) DropSocket();
-    if (PendingInput_.Size() == 0) TIdStack::RaiseSocketError(kWSAESHUTDOWN);
+    if (PendingSize() == 0) TIdStack::RaiseSocketError(kWSAESHUTDOWN);
   }
   if (ASCIIFilter_) {
     for (long i = 0; i < n; ++i) target[i] = static_cast<char>(target[i] & 0x7F);
   }
   if (appendToInput) {
-    PendingInput_.SetPosition(PendingInput_.Size());
-    PendingInput_.Write(target, n);
+    AppendPending(target, n);
   } else {
     ReportWork(TWorkMode::wkReading, n);
   }
@@ -245,17 +258,24 @@ int32_t TIdTCPConnection::ReceiveInto(bool raiseIfClosed, int32_t timeout, bool 
 }
 
 std::string TIdTCPConnection::ReadLine(const std::string& terminator, int32_t timeout) {
-  const std::string_view t = terminator.empty() ? std::string_view("\n") : terminator;
+  return ReadLineBefore(terminator.empty() ? std::string_view("\n") : terminator,
+                        terminator.empty(), TDeadline::After(timeout), nullptr);
+}
+
+std::string TIdTCPConnection::ReadLineBefore(std::string_view t, bool defaultTerminator,
+                                             const TDeadline& deadline, int64_t* replyBudget) {
   LineTimedOut_ = false;
+  const int64_t budget =
+      replyBudget != nullptr ? *replyBudget : std::numeric_limits<int64_t>::max();
   // Bytes already searched are not searched again after the next receive; only a terminator
   // that straddles the old end needs its first bytes looked at once more.
   int64_t searchFrom = 0;
   int64_t found = -1;
-  const int64_t slack = static_cast<int64_t>(t.size()) - 1 + (terminator.empty() ? 1 : 0);
+  const int64_t slack = static_cast<int64_t>(t.size()) - 1 + (defaultTerminator ? 1 : 0);
   while (true) {
-    const int64_t size = PendingInput_.Size();
+    const int64_t size = PendingSize();
     if (size - searchFrom >= static_cast<int64_t>(t.size())) {
-      const char* base = PendingInput_.Memory();
+      const char* base = PendingData();
       const void* hit =
           memmem(base + searchFrom, static_cast<size_t>(size - searchFrom), t.data(), t.size());
       if (hit != nullptr) {
@@ -267,25 +287,48 @@ std::string TIdTCPConnection::ReadLine(const std::string& terminator, int32_t ti
     // The unterminated bytes may end in the first bytes of the terminator (and, for the default
     // one, a CR that will be dropped); only what lies beyond those counts against the cap.
     if (MaxLineLength_ > 0 && size - slack > MaxLineLength_) throw EIdLineTooLong(MaxLineLength_);
+    if (size - slack > budget) throw EIdReplyTooLarge(MaxReplyBytes_);
     CheckPeerClosed(true, true);
-    if (ReceiveChunk(true, timeout, true, nullptr) == 0) {
+    // Each receive waits only for what is left of the whole line's time.
+    if (ReceiveChunk(true, deadline.MillisecondsLeft(), true, nullptr) == 0) {
       LineTimedOut_ = true;
       return std::string();
     }
   }
   int64_t length = found;
-  const bool dropCR = terminator.empty() && found > 0 && PendingInput_.Memory()[found - 1] == '\r';
+  const bool dropCR = defaultTerminator && found > 0 && PendingData()[found - 1] == '\r';
   if (dropCR) --length;
   if (MaxLineLength_ > 0 && length > MaxLineLength_) throw EIdLineTooLong(MaxLineLength_);
-  std::string line = TakeText(static_cast<int32_t>(found + static_cast<int64_t>(t.size())));
+  const int64_t taken = found + static_cast<int64_t>(t.size());
+  if (taken > budget) throw EIdReplyTooLarge(MaxReplyBytes_);
+  if (replyBudget != nullptr) *replyBudget -= taken;
+  std::string line = TakeText(static_cast<int32_t>(taken));
   line.resize(static_cast<size_t>(length));
   return line;
 }
 
 void TIdTCPConnection::ConsumeInput(int32_t count) {
-  if (count < 0 || PendingInput_.Size() < count) throw EIdNotEnoughDataInBuffer();
-  PendingInput_.DiscardFront(count);
+  if (count < 0 || PendingSize() < count) throw EIdNotEnoughDataInBuffer();
+  DropPending(count);
   ReportWork(TWorkMode::wkReading, count);
+}
+
+void TIdTCPConnection::DropPending(int64_t count) noexcept {
+  PendingStart_ += std::clamp<int64_t>(count, 0, PendingSize());
+  if (PendingStart_ == PendingInput_.Size()) {
+    PendingInput_.SetSize(0);
+    PendingStart_ = 0;
+  }
+}
+
+void TIdTCPConnection::AppendPending(const char* data, int64_t count) {
+  // What was taken off the front goes now, once per receive rather than once per line.
+  if (PendingStart_ > 0) {
+    PendingInput_.DiscardFront(PendingStart_);
+    PendingStart_ = 0;
+  }
+  PendingInput_.SetPosition(PendingInput_.Size());
+  PendingInput_.Write(data, count);
 }
 
 int16_t TIdTCPConnection::ExecuteCommand(const std::string& command, const TIdReplyCodes& allowed) {
@@ -310,12 +353,17 @@ void TIdTCPConnection::WriteLine(std::string_view text) {
 }
 
 std::string TIdTCPConnection::ReadNonBlankLine() {
+  int64_t budget = MaxReplyBytes_ > 0 ? MaxReplyBytes_ : std::numeric_limits<int64_t>::max();
+  return ReadReplyLine(TDeadline::After(ReplyTimeout_), budget);
+}
+
+std::string TIdTCPConnection::ReadReplyLine(const TDeadline& deadline, int64_t& replyBudget) {
   std::string line;
   while (line.empty()) {
-    std::string raw = ReadLine(std::string(), ReplyTimeout_);
+    std::string raw = ReadLineBefore("\n", true, deadline, &replyBudget);
     // A line cut short by the peer's close also ends with LineTimedOut; the next ReadLine then
     // raises EIdConnClosedGracefully, which is what happened.
-    if (LineTimedOut_ && ReplyTimeout_ != kNoTimeout && SocketHandle_.HandleAllocated()) {
+    if (LineTimedOut_ && deadline.Bounded() && SocketHandle_.HandleAllocated()) {
       throw EIdReadTimeout();
     }
     line = Trim(raw);
@@ -435,11 +483,11 @@ void TIdTCPConnection::ResizeKeepingPosition(TStream& stream, int64_t newSize) {
 
 void TIdTCPConnection::ReadFixed(void* destination, int32_t count) {
   if (count <= 0 || destination == nullptr) return;
-  while (PendingInput_.Size() < count) {
+  while (PendingSize() < count) {
     CheckPeerClosed(true, true);
     ReceiveChunk(true, kNoTimeout, true, nullptr);
   }
-  std::memcpy(destination, PendingInput_.Memory(), static_cast<size_t>(count));
+  std::memcpy(destination, PendingData(), static_cast<size_t>(count));
   ConsumeInput(count);
 }
 
@@ -460,10 +508,10 @@ void TIdTCPConnection::ReadToStream(TStream& stream, int32_t byteCount, bool unt
   int64_t remaining = untilClose ? std::numeric_limits<int64_t>::max() : byteCount;
   ReportWorkBegin(TWorkMode::wkReading, untilClose ? 0 : byteCount);
   try {
-    const int64_t waiting = std::min<int64_t>(PendingInput_.Size(), remaining);
+    const int64_t waiting = std::min<int64_t>(PendingSize(), remaining);
     if (waiting > 0) {
-      stream.WriteBuffer(PendingInput_.Memory(), waiting);
-      PendingInput_.DiscardFront(waiting);
+      stream.WriteBuffer(PendingData(), waiting);
+      DropPending(waiting);
       if (!untilClose) remaining -= waiting;
     }
     // A memory stream is received into in place; any other stream through a buffer of our own.

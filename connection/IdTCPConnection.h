@@ -7,6 +7,7 @@
 
 #include "connection/IdComponent.h"
 #include "net/IdSocketHandle.h"
+#include "runtime/Deadline.h"
 #include "runtime/MemoryStream.h"
 #include "runtime/StringList.h"
 
@@ -61,17 +62,28 @@ class TIdTCPConnection : public TIdComponent {
   void SetSendBufferSize(int32_t size) noexcept { SendBufferSize_ = size; }
 
   // Bounds against a broken or hostile peer. A line longer than MaxLineLength bytes (0: no
-  // limit) makes ReadLine raise EIdLineTooLong instead of buffering without end. ReplyTimeout
-  // bounds the wait for each line of a reply (kNoTimeout: no limit, the default); when it runs
-  // out ReadNonBlankLine and so ReadReply raise EIdReadTimeout.
+  // limit) makes ReadLine raise EIdLineTooLong instead of buffering without end.
   int32_t MaxLineLength() const noexcept { return MaxLineLength_; }
   void SetMaxLineLength(int32_t length) noexcept { MaxLineLength_ = length; }
   // A multi-line reply of more than MaxReplyLines lines (0: no limit; 100,000 by default) makes
   // ReadReply raise EIdReplyTooLong, so that a server cannot grow ReplyLines without end.
   int32_t MaxReplyLines() const noexcept { return MaxReplyLines_; }
   void SetMaxReplyLines(int32_t lines) noexcept { MaxReplyLines_ = lines; }
+  // A reply of more than MaxReplyBytes bytes in all, line ends and the blank lines skipped before
+  // its lines included (0: no limit; 1 MiB by default), makes ReadReply raise EIdReplyTooLarge, so
+  // that the line cap times the line-count cap is not what one reply may cost.
+  int32_t MaxReplyBytes() const noexcept { return MaxReplyBytes_; }
+  void SetMaxReplyBytes(int32_t bytes) noexcept { MaxReplyBytes_ = bytes; }
+  // The bound on one whole reply, in ms (kNoTimeout: no limit, the default): every line of it and
+  // every blank line skipped, counted from the moment ReadReply starts to wait. When it runs out
+  // ReadNonBlankLine and so ReadReply raise EIdReadTimeout.
   int32_t ReplyTimeout() const noexcept { return ReplyTimeout_; }
   void SetReplyTimeout(int32_t timeout) noexcept { ReplyTimeout_ = timeout; }
+  // The bound on silence while reading without a time limit of the call's own (ReadToStream,
+  // ReadFixed, ReadAllText, ReadCurrentText), in ms (kNoTimeout: no limit, the default): a receive
+  // that gets no byte for that long raises EIdReadTimeout. It costs no system call per receive.
+  int32_t ReadTimeout() const noexcept { return ReadTimeout_; }
+  void SetReadTimeout(int32_t timeout) noexcept { ReadTimeout_ = timeout; }
 
   // Read access.
   TIdSocketHandle& SocketHandle() noexcept { return SocketHandle_; }
@@ -79,12 +91,12 @@ class TIdTCPConnection : public TIdComponent {
   const TStringList& ReplyLines() const noexcept { return ReplyLines_; }
   int16_t ReplyCode() const noexcept { return ReplyCode_; }
   bool LineTimedOut() const noexcept { return LineTimedOut_; }
-  int32_t PendingCount() const noexcept { return static_cast<int32_t>(PendingInput_.Size()); }
+  int32_t PendingCount() const noexcept { return static_cast<int32_t>(PendingSize()); }
   // The last line of the last reply, or empty.
   std::string LastReplyLine() const;
   // The received bytes not yet consumed, to look at without taking them.
   std::string_view PendingView() const noexcept {
-    return {PendingInput_.Memory(), static_cast<size_t>(PendingInput_.Size())};
+    return {PendingData(), static_cast<size_t>(PendingSize())};
   }
 
  protected:
@@ -125,7 +137,8 @@ class TIdTCPConnection : public TIdComponent {
   virtual int32_t ReceiveChunk(bool raiseIfClosed, int32_t timeout, bool appendToInput,
                                TIdBuffer* target);
   // One line ended by `terminator` (empty: LF, and a CR before it is dropped). When `timeout`
-  // runs out it gives "" with LineTimedOut set, leaving a partial line buffered.
+  // runs out (it bounds the whole line, not each receive) it gives "" with LineTimedOut set,
+  // leaving a partial line buffered.
   virtual std::string ReadLine(const std::string& terminator = {}, int32_t timeout = kNoTimeout);
   // Drops the first count bytes of PendingInput, reporting them as read work.
   virtual void ConsumeInput(int32_t count);
@@ -146,7 +159,8 @@ class TIdTCPConnection : public TIdComponent {
 
   // The single-code form: -1 allows every code.
   int16_t ExecuteCommand(const std::string& command, int16_t code);
-  // Reads lines until one is not blank after trimming, and gives it trimmed.
+  // Reads lines until one is not blank after trimming, and gives it trimmed; ReplyTimeout and
+  // MaxReplyBytes bound the whole of it.
   std::string ReadNonBlankLine();
   // Waits for input (or the peer's close) and gives everything buffered; "" when not connected.
   std::string ReadCurrentText();
@@ -170,6 +184,19 @@ class TIdTCPConnection : public TIdComponent {
   // ReceiveChunk's work on plain memory, so that a memory stream can be filled in place.
   int32_t ReceiveInto(bool raiseIfClosed, int32_t timeout, bool appendToInput, char* target,
                       int32_t size);
+  // ReadLine with a deadline; when `replyBudget` is given, the line and its end must fit in the
+  // bytes it holds (else EIdReplyTooLarge), and they are taken from it.
+  std::string ReadLineBefore(std::string_view terminator, bool defaultTerminator,
+                             const TDeadline& deadline, int64_t* replyBudget);
+  // ReadNonBlankLine within one reply's deadline and byte budget.
+  std::string ReadReplyLine(const TDeadline& deadline, int64_t& replyBudget);
+
+  // PendingInput holds the received bytes from PendingStart_ on: lines are taken off the front by
+  // moving the start, so that many short lines in one receive cost no copy of what follows them.
+  const char* PendingData() const noexcept { return PendingInput_.Memory() + PendingStart_; }
+  int64_t PendingSize() const noexcept { return PendingInput_.Size() - PendingStart_; }
+  void DropPending(int64_t count) noexcept;
+  void AppendPending(const char* data, int64_t count);
 
   bool ASCIIFilter_ = false;
   bool ConnectionClosed_ = false;
@@ -181,7 +208,10 @@ class TIdTCPConnection : public TIdComponent {
   int32_t SendBufferSize_ = 32768;
   int32_t MaxLineLength_ = 65536;
   int32_t MaxReplyLines_ = 100000;
+  int32_t MaxReplyBytes_ = 1 << 20;
   int32_t ReplyTimeout_ = kNoTimeout;
+  int32_t ReadTimeout_ = kNoTimeout;
+  int64_t PendingStart_ = 0;
   // Owned parts, declared in the order they are built; destroyed in reverse: PendingInput,
   // ReceiveScratch, ReplyLines, SocketHandle.
   TIdSocketHandle SocketHandle_;

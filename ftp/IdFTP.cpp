@@ -14,23 +14,27 @@ namespace {
 
 // Makes a new connection object the running transfer's DataConnection, and on every way out
 // clears the field before the object is destroyed, so that nobody reaches a dead object through
-// it. Destroying the object closes its socket without firing any event.
+// it. Another thread reaches the object only under `lock`, which the clearing and destruction
+// take too. Destroying the object closes its socket without firing any event.
 template <class T>
 class DataChannel {
  public:
-  explicit DataChannel(TIdTCPConnection*& field) : Field_(field), Object_(std::make_unique<T>()) {
+  DataChannel(std::atomic<TIdTCPConnection*>& field, std::recursive_mutex& lock)
+      : Field_(field), Lock_(lock), Object_(std::make_unique<T>()) {
     Field_ = Object_.get();
   }
   DataChannel(const DataChannel&) = delete;
   DataChannel& operator=(const DataChannel&) = delete;
   ~DataChannel() {
+    const std::lock_guard<std::recursive_mutex> guard(Lock_);
     Field_ = nullptr;
     Object_.reset();
   }
   T* operator->() const noexcept { return Object_.get(); }
 
  private:
-  TIdTCPConnection*& Field_;
+  std::atomic<TIdTCPConnection*>& Field_;
+  std::recursive_mutex& Lock_;
   std::unique_ptr<T> Object_;
 };
 
@@ -119,31 +123,56 @@ void TIdFTP::ListDirectory(TStringList& lines, const std::string& specification,
 
 void TIdFTP::TransferData(const std::string& command, TStream& destination) {
   TransferAbortedByCaller_ = false;
-  if (Passive_) {
-    TransferPassive(command, destination);
-  } else {
-    TransferActive(command, destination);
+  AbortDeferred_ = false;
+  TransferThread_ = std::this_thread::get_id();
+  try {
+    if (Passive_) {
+      TransferPassive(command, destination);
+    } else {
+      TransferActive(command, destination);
+    }
+    WriteDeferredAbort();
+    ReadCompletionReply();
+  } catch (...) {
+    TransferThread_ = std::thread::id();
+    try {
+      WriteDeferredAbort();
+    } catch (...) {
+      // The transfer's own failure is the one to report; the control connection is gone anyway.
+    }
+    throw;
   }
-  ReadCompletionReply();
+  TransferThread_ = std::thread::id();
+  // An abort that came while the completion reply was read finds no data connection and only
+  // writes "ABOR", as it does after any transfer.
+  WriteDeferredAbort();
+}
+
+void TIdFTP::WriteDeferredAbort() {
+  if (AbortDeferred_.exchange(false) && IsConnected()) WriteLine("ABOR");
+}
+
+bool TIdFTP::OnTransferThread() const noexcept {
+  const std::thread::id transfer = TransferThread_.load();
+  return transfer == std::thread::id() || transfer == std::this_thread::get_id();
 }
 
 void TIdFTP::TransferActive(const std::string& command, TStream& destination) {
-  DataChannel<TIdSimpleServer> channel(DataConnection_);
+  DataChannel<TIdSimpleServer> channel(DataConnection_, DataChannelLock_);
   CopyWorkEvents();
   channel->SetBoundIP(SocketHandle().IP());
+  // Any local process can connect to the data port: only the server's own connection is taken.
+  channel->SetAllowedPeerIP(SocketHandle().PeerIP());
   channel->SetAcceptTimeout(TransferTimeout_);
+  channel->SetReadTimeout(DataTimeout_);
+  WatchSearched_ = 0;
+  WatchLineNonBlank_ = false;
+  WatchSawLine_ = false;
   channel->SetOnAcceptWait([this](TIdSimpleServer&) { WatchControlWhileAccepting(); });
   channel->BeginListening();
   AnnouncePort(channel->SocketHandle());
   ExecuteCommand(command, {125, 150});
   if (!channel->AcceptConnection()) throw EIdDataConnectionNotAccepted();
-  // The listener takes whichever connection comes first; only the server's own is read.
-  const std::string server = SocketHandle().PeerIP();
-  const std::string peer = channel->SocketHandle().PeerIP();
-  if (peer != server) {
-    channel->DropSocket();
-    throw EIdForeignDataConnection(peer, server);
-  }
   channel->ReadToStream(destination, -1, true);
 }
 
@@ -153,8 +182,10 @@ void TIdFTP::TransferPassive(const std::string& command, TStream& destination) {
   RequestPassive(host, port);
   if (port < 1 || port > 65535) throw EIdInvalidPassivePort(port);
   WriteLine(command);
-  DataChannel<TIdTCPClient> channel(DataConnection_);
+  DataChannel<TIdTCPClient> channel(DataConnection_, DataChannelLock_);
   channel->SocksInfo().Assign(SocksInfo());
+  channel->SetConnectTimeout(TransferTimeout_);
+  channel->SetReadTimeout(DataTimeout_);
   CopyWorkEvents();
   // The data connection goes to the server we are talking to, whatever host the reply names:
   // trusting that address would let a server point this client at any other host.
@@ -193,20 +224,35 @@ void TIdFTP::WatchControlWhileAccepting() {
   // A failure reply may have arrived in the same receive as the preliminary one: the lines
   // already buffered count as much as those still on the socket.
   if (SocketHandle().HandleAllocated() && SocketHandle().Readable(0)) PollInput(true);
-  const std::string_view pending = PendingView();
-  size_t start = 0;
-  while (true) {
-    const size_t end = pending.find('\n', start);
-    if (end == std::string_view::npos) break;
-    const std::string line = Trim(pending.substr(start, end - start));
-    if (!line.empty()) {
-      if (line[0] == '4' || line[0] == '5') {
+  if (!WatchSawLine_) {
+    const std::string_view pending = PendingView();
+    // Only the bytes that arrived since the last look are searched. Blank lines before the reply
+    // are skipped by every reply read; dropping them now keeps a flood of them from piling up.
+    size_t start = 0;
+    size_t i = static_cast<size_t>(WatchSearched_);
+    for (; i < pending.size(); ++i) {
+      const char c = pending[i];
+      if (c == '\n' && WatchLineNonBlank_) break;
+      if (c == '\n') start = i + 1;
+      if (static_cast<unsigned char>(c) > ' ') WatchLineNonBlank_ = true;
+    }
+    if (i < pending.size()) {
+      WatchSawLine_ = true;
+      const char first = Trim(pending.substr(start, i - start)).front();
+      if (first == '4' || first == '5') {
         ReadReply();
         RaiseReplyError();
       }
-      break;
+    } else {
+      WatchSearched_ = static_cast<int64_t>(i - start);
+      if (MaxLineLength() > 0 && static_cast<int64_t>(i - start) > int64_t{MaxLineLength()} + 1) {
+        throw EIdLineTooLong(MaxLineLength());
+      }
     }
-    start = end + 1;
+    if (start > 0) ConsumeInput(static_cast<int32_t>(start));
+  }
+  if (MaxReplyBytes() > 0 && PendingCount() > MaxReplyBytes()) {
+    throw EIdReplyTooLarge(MaxReplyBytes());
   }
   if (!IsConnected()) throw EIdConnClosedGracefully();
 }
@@ -242,20 +288,42 @@ void TIdFTP::RequestPassive(std::string& host, int32_t& port) {
 }
 
 void TIdFTP::CopyWorkEvents() {
-  if (DataConnection_ == nullptr) return;
-  DataConnection_->SetOnWork(OnWork());
-  DataConnection_->SetOnWorkBegin(OnWorkBegin());
-  DataConnection_->SetOnWorkEnd(OnWorkEnd());
+  TIdTCPConnection* data = DataConnection_;
+  if (data == nullptr) return;
+  data->SetOnWork(OnWork());
+  data->SetOnWorkBegin(OnWorkBegin());
+  data->SetOnWorkEnd(OnWorkEnd());
 }
 
 void TIdFTP::AbortTransfer() {
+  {
+    const std::lock_guard<std::recursive_mutex> guard(DataChannelLock_);
+    if (!OnTransferThread()) {
+      // Another thread's transfer: the control connection is that thread's to use, so it writes
+      // the "ABOR" line itself once the data phase is over.
+      if (DataConnection_ != nullptr) TransferAbortedByCaller_ = true;
+      AbortDeferred_ = true;
+      CloseDataConnection();
+      return;
+    }
+  }
   if (IsConnected()) WriteLine("ABOR");
   if (DataConnection_ != nullptr) TransferAbortedByCaller_ = true;
   CloseDataConnection();
 }
 
 void TIdFTP::CloseDataConnection() {
-  if (DataConnection_ != nullptr) DataConnection_->DropSocket();
+  const std::lock_guard<std::recursive_mutex> guard(DataChannelLock_);
+  TIdTCPConnection* data = DataConnection_;
+  if (data == nullptr) return;
+  if (OnTransferThread()) {
+    data->DropSocket();
+    return;
+  }
+  // The transfer's thread may be using the socket right now: it is only shut down, which ends a
+  // blocked read at once; its owner closes it.
+  if (auto* listener = dynamic_cast<TIdSimpleServer*>(data)) listener->AbortAccept();
+  data->SocketHandle().Interrupt();
 }
 
 }  // namespace varnel

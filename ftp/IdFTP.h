@@ -1,9 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "net/IdTCPClient.h"
 
@@ -43,11 +46,16 @@ class TIdFTP : public TIdTCPClient {
   // The text of the last SYST reply from its fourth character, or "Unknown".
   const std::string& SystemDescription() const noexcept { return SystemDescription_; }
   // The connection of the running transfer, or null.
-  TIdTCPConnection* DataConnection() const noexcept { return DataConnection_; }
-  // Bound, in ms, on the waits that only the server can end: the active-mode wait for the data
-  // connection and the wait for the reply that must follow a 426. kNoTimeout: no bound.
+  TIdTCPConnection* DataConnection() const noexcept { return DataConnection_.load(); }
+  // Bound, in ms, on the waits that only the server can end: the wait for the data connection
+  // (accepting it in active mode, connecting to it in passive mode) and the wait for the reply
+  // that must follow a 426. kNoTimeout: no bound. 60 s by default.
   int32_t TransferTimeout() const noexcept { return TransferTimeout_; }
   void SetTransferTimeout(int32_t timeout) noexcept { TransferTimeout_ = timeout; }
+  // Bound, in ms, on each silent stretch of a transfer's data connection: no byte for that long
+  // fails the transfer with EIdReadTimeout. kNoTimeout (the default): no bound.
+  int32_t DataTimeout() const noexcept { return DataTimeout_; }
+  void SetDataTimeout(int32_t timeout) noexcept { DataTimeout_ = timeout; }
 
   // Connects, reads the 220 greeting and, with autoLogin, logs in ("user", "pass" after 331),
   // announces the transfer type and asks "syst". Any failure closes the connection and passes on.
@@ -78,8 +86,17 @@ class TIdFTP : public TIdTCPClient {
   void CopyWorkEvents();
 
   // Writes "ABOR" when connected and closes the running transfer's data connection.
+  //
+  // Any thread may call it while a transfer runs. From the transfer's own thread (a progress
+  // handler) it acts at once. From another thread it only shuts the data connection down, which
+  // ends the read under way as if the server had closed it (or makes the wait for the data
+  // connection give up), and leaves the rest to the transfer's thread: that thread writes "ABOR"
+  // once the data phase is over, then reads the completion reply as usual. With no transfer
+  // running it acts at once on the calling thread, so the caller must not use the client from
+  // another thread meanwhile.
   virtual void AbortTransfer();
-  // Closes the data connection's socket at once, when there is one.
+  // Closes the data connection's socket at once, when there is one; from another thread than the
+  // transfer's, shuts it down instead (the transfer's thread closes it).
   virtual void CloseDataConnection();
 
  private:
@@ -87,8 +104,13 @@ class TIdFTP : public TIdTCPClient {
   void TransferPassive(const std::string& command, TStream& destination);
   void ReadCompletionReply();
   // Ends the wait for an active-mode data connection early when the server has closed the control
-  // connection or sent a failure reply meanwhile; any other reply stays buffered.
+  // connection or sent a failure reply meanwhile; any other reply stays buffered. What is buffered
+  // meanwhile obeys the reply caps, and no byte is searched twice.
   void WatchControlWhileAccepting();
+  // Whether the calling thread runs the transfer, or no transfer runs.
+  bool OnTransferThread() const noexcept;
+  // Writes the "ABOR" that another thread asked for, when it did.
+  void WriteDeferredAbort();
   static void CheckArgument(std::string_view argument);
 
   std::string User_;
@@ -96,9 +118,22 @@ class TIdFTP : public TIdTCPClient {
   std::string Password_;
   std::string SystemDescription_;
   TIdFTPTransferType TransferType_ = TIdFTPTransferType::ftBinary;
-  TIdTCPConnection* DataConnection_ = nullptr;
+  std::atomic<TIdTCPConnection*> DataConnection_{nullptr};
   int32_t TransferTimeout_ = 60000;
-  bool TransferAbortedByCaller_ = false;
+  int32_t DataTimeout_ = kNoTimeout;
+  std::atomic<bool> TransferAbortedByCaller_{false};
+  // An abort from another thread: the transfer's thread writes the "ABOR" line.
+  std::atomic<bool> AbortDeferred_{false};
+  std::atomic<std::thread::id> TransferThread_{};
+  // Held while another thread reaches into DataConnection, and while the transfer destroys it, so
+  // that no thread reaches a destroyed object. Recursive: a progress handler may abort while the
+  // transfer's own thread closes the channel.
+  std::recursive_mutex DataChannelLock_;
+  // How far WatchControlWhileAccepting has looked into the buffered control bytes, and whether it
+  // has seen the whole first reply line (then only the caps are watched).
+  int64_t WatchSearched_ = 0;
+  bool WatchLineNonBlank_ = false;
+  bool WatchSawLine_ = false;
 };
 
 }  // namespace varnel

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 
 #include "connection/IdException.h"
+#include "runtime/Deadline.h"
 
 namespace varnel {
 namespace {
@@ -56,32 +56,68 @@ void TIdSimpleServer::BindListener() {
 
 bool TIdSimpleServer::AcceptConnection() {
   if (!Listening_) BeginListening();
-  using Clock = std::chrono::steady_clock;
-  const bool bounded = AcceptTimeout_ >= 0;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(bounded ? AcceptTimeout_ : 0);
-  bool pending = false;
-  while (!AbortRequested_ && !pending) {
-    int32_t wait = AcceptWait_ > 0 ? AcceptWait_ : AcceptWait_ == 0 ? kAcceptSlice : kNoTimeout;
-    if (bounded) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        // One last look, so that a connection already waiting is never turned away.
-        pending = SocketHandle().Readable(0);
-        if (!pending) throw EIdAcceptTimeout();
-        break;
-      }
-      wait = wait == kNoTimeout ? static_cast<int32_t>(left)
-                                : static_cast<int32_t>(std::min<int64_t>(wait, left));
+  bool accepted = false;
+  try {
+    const TDeadline deadline = TDeadline::After(AcceptTimeout_);
+    // A listener that accepted before holds its data socket and no listening socket: there is
+    // nothing to wait on.
+    while (!accepted && ListeningSocket_ != kInvalidSocket && WaitForConnection(deadline)) {
+      accepted = TakeConnection();
     }
-    pending = SocketHandle().Readable(wait);
-    if (!pending && OnAcceptWait_) OnAcceptWait_(*this);
+  } catch (...) {
+    CloseListeningSocket();
+    throw;
   }
-  if (pending) SocketHandle().Accept(ListeningSocket_);
-  close(ListeningSocket_);
+  // Given up while holding a data socket that an earlier call accepted: closed, never forgotten.
+  if (!accepted && SocketHandle().Handle() != ListeningSocket_) SocketHandle().CloseSocket();
+  CloseListeningSocket();
+  return accepted;
+}
+
+void TIdSimpleServer::CloseListeningSocket() noexcept {
+  if (ListeningSocket_ == kInvalidSocket) return;
+  if (SocketHandle().Handle() == ListeningSocket_) {
+    SocketHandle().CloseSocket();
+  } else {
+    close(ListeningSocket_);
+  }
   ListeningSocket_ = kInvalidSocket;
-  if (!pending) SocketHandle().Reset();
-  return pending;
+}
+
+bool TIdSimpleServer::WaitForConnection(const TDeadline& deadline) {
+  while (!AbortRequested_) {
+    int32_t wait = AcceptWait_ > 0 ? AcceptWait_ : AcceptWait_ == 0 ? kAcceptSlice : kNoTimeout;
+    if (deadline.Bounded()) {
+      const int32_t left = deadline.MillisecondsLeft();
+      if (left == 0) {
+        // One last look, so that a connection already waiting is never turned away.
+        if (SocketHandle().Readable(0)) return true;
+        throw EIdAcceptTimeout();
+      }
+      wait = wait == kNoTimeout ? left : std::min(wait, left);
+    }
+    if (SocketHandle().Readable(wait)) return true;
+    if (OnAcceptWait_) OnAcceptWait_(*this);
+  }
+  return false;
+}
+
+bool TIdSimpleServer::TakeConnection() {
+  try {
+    SocketHandle().Accept(ListeningSocket_);
+  } catch (const EIdSocketError&) {
+    // The accept itself failed: the listening socket is still the handle's own; pass it on.
+    if (SocketHandle().Handle() == ListeningSocket_) throw;
+  }
+  if (SocketHandle().Handle() != ListeningSocket_ &&
+      (AllowedPeerIP_.empty() || SocketHandle().PeerIP() == AllowedPeerIP_) &&
+      !SocketHandle().PeerIP().empty()) {
+    return true;
+  }
+  // Not the peer that was told to connect, or one that reset at once: closed unread.
+  if (SocketHandle().Handle() != ListeningSocket_) SocketHandle().CloseSocket();
+  SocketHandle().Attach(ListeningSocket_);
+  return false;
 }
 
 }  // namespace varnel

@@ -41,6 +41,11 @@ class TIdSimpleServer : public TIdTCPConnection {
   // the caller. 60 s by default.
   int32_t AcceptTimeout() const noexcept { return AcceptTimeout_; }
   void SetAcceptTimeout(int32_t timeout) noexcept { AcceptTimeout_ = timeout; }
+  // The one address a connection is taken from (empty: any). A connection from another address is
+  // closed unread and the wait goes on, within AcceptTimeout, so that whoever connects first
+  // cannot take the place of the peer that was told to connect.
+  const std::string& AllowedPeerIP() const noexcept { return AllowedPeerIP_; }
+  void SetAllowedPeerIP(std::string ip) { AllowedPeerIP_ = std::move(ip); }
   const TIdAcceptWaitEvent& OnAcceptWait() const noexcept { return OnAcceptWait_; }
   void SetOnAcceptWait(TIdAcceptWaitEvent handler) { OnAcceptWait_ = std::move(handler); }
   int ListeningSocket() const noexcept { return ListeningSocket_; }
@@ -59,10 +64,22 @@ class TIdSimpleServer : public TIdTCPConnection {
   virtual void BindListener();
   // Begins listening if needed, waits for a connection and takes it over as this object's own
   // socket, then closes the listening socket. False when told to give up (the handle then holds
-  // no socket).
+  // no socket). The listening socket is closed on every way out, a timeout (EIdAcceptTimeout) and
+  // a failed accept included, and a connection accepted but
+  // not kept is closed, never forgotten. A connection whose addresses cannot be read (its peer
+  // reset it at once) counts as not made: it is closed and the wait goes on.
   virtual bool AcceptConnection();
 
  private:
+  // Waits up to the deadline, in slices of AcceptWait, for a connection to be waiting on the
+  // listening socket; false when told to give up. Raises EIdAcceptTimeout when the deadline passes.
+  bool WaitForConnection(const TDeadline& deadline);
+  // Takes the waiting connection into SocketHandle; false (the listening socket back in the
+  // handle) when it is not one to keep.
+  bool TakeConnection();
+  // Closes the listening socket, wherever it is held, and forgets its number.
+  void CloseListeningSocket() noexcept;
+
   std::atomic<bool> AbortRequested_{false};
   int32_t AcceptWait_ = 0;
   std::string BoundIP_;
@@ -71,6 +88,7 @@ class TIdSimpleServer : public TIdTCPConnection {
   bool Listening_ = false;
   int32_t AcceptTimeout_ = 60000;
   TIdAcceptWaitEvent OnAcceptWait_;
+  std::string AllowedPeerIP_;
 };
 
 }  // namespace varnel

@@ -1,6 +1,7 @@
 #include "net/IdSocketHandle.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -43,7 +44,7 @@ void TIdSocketHandle::AllocateSocket() {
   CloseSocket();
   const int handle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (handle < 0) throw EIdInvalidSocket();
-  Handle_ = handle;
+  SetHandle(handle);
 }
 
 void TIdSocketHandle::Bind() {
@@ -65,31 +66,43 @@ void TIdSocketHandle::Accept(int listener) {
     handle = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   } while (handle < 0 && errno == EINTR);
   TIdStack::CheckForSocketError(handle);
-  Handle_ = handle;
+  SetHandle(handle);
   ReadLocalAddress();
   ReadPeerAddress();
 }
 
 void TIdSocketHandle::Attach(int handle) {
-  Handle_ = handle;
+  SetHandle(handle);
   ReadLocalAddress();
 }
 
-void TIdSocketHandle::Connect(const std::string& ip, int32_t port) {
+void TIdSocketHandle::Connect(const std::string& ip, int32_t port, int32_t timeout) {
   if (port < 1 || port > 65535) TIdStack::RaiseSocketError(10022);  // Invalid argument.
   const sockaddr_in address = MakeAddress(ip, port);
+  const TDeadline deadline = TDeadline::After(timeout);
+  // A bounded connect runs without blocking and waits for its outcome below; the socket blocks
+  // again afterwards.
+  const int flags = fcntl(Handle_, F_GETFL);
+  if (deadline.Bounded()) fcntl(Handle_, F_SETFL, flags | O_NONBLOCK);
   int result = connect(Handle_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  if (result != 0 && errno == EINTR) {
-    // An interrupted connect goes on in the background; wait for its outcome.
+  if (result != 0 && (errno == EINTR || errno == EINPROGRESS)) {
+    // The connect goes on in the background; wait for its outcome.
     pollfd entry{Handle_, POLLOUT, 0};
-    while (poll(&entry, 1, -1) < 0 && errno == EINTR) {
+    int ready;
+    do {
+      ready = poll(&entry, 1, deadline.Bounded() ? deadline.MillisecondsLeft() : -1);
+    } while (ready < 0 && errno == EINTR);
+    int error = ETIMEDOUT;
+    if (ready > 0) {
+      socklen_t length = sizeof error;
+      getsockopt(Handle_, SOL_SOCKET, SO_ERROR, &error, &length);
     }
-    int error = 0;
-    socklen_t length = sizeof error;
-    getsockopt(Handle_, SOL_SOCKET, SO_ERROR, &error, &length);
     errno = error;
     result = error == 0 ? 0 : -1;
   }
+  const int error = errno;
+  if (deadline.Bounded()) fcntl(Handle_, F_SETFL, flags);
+  errno = error;
   TIdStack::CheckForSocketError(result);
   ReadLocalAddress();
   ReadPeerAddress();
@@ -135,16 +148,42 @@ long TIdSocketHandle::Send(const void* buffer, size_t count) noexcept {
   return result;
 }
 
+void TIdSocketHandle::SetReceiveTimeout(int32_t timeout) {
+  if (timeout < 0) timeout = kNoTimeout;
+  if (timeout == ReceiveTimeout_ || !HandleAllocated()) return;
+  // A zero time means "no limit" to the system; the shortest bound it can take is 1 us.
+  timeval wait{timeout / 1000, static_cast<suseconds_t>((timeout % 1000) * 1000)};
+  if (timeout == 0) wait.tv_usec = 1;
+  if (timeout == kNoTimeout) wait = timeval{0, 0};
+  TIdStack::CheckForSocketError(setsockopt(Handle_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait));
+  ReceiveTimeout_ = timeout;
+}
+
+void TIdSocketHandle::Interrupt() noexcept {
+  const std::lock_guard<std::mutex> lock(HandleLock_);
+  if (Handle_ != kInvalidSocket) shutdown(Handle_, SHUT_RDWR);
+}
+
+void TIdSocketHandle::SetHandle(int handle) noexcept {
+  const std::lock_guard<std::mutex> lock(HandleLock_);
+  Handle_ = handle;
+  ReceiveTimeout_ = kNoTimeout;
+}
+
 void TIdSocketHandle::CloseSocket() noexcept {
   if (HandleAllocated()) {
+    // Closed under the lock, so that an Interrupt from another thread cannot reach the number
+    // after the system has handed it to a new descriptor.
+    const std::lock_guard<std::mutex> lock(HandleLock_);
     shutdown(Handle_, SHUT_WR);
     close(Handle_);
+    Handle_ = kInvalidSocket;
   }
   Reset();
 }
 
 void TIdSocketHandle::Reset() noexcept {
-  Handle_ = kInvalidSocket;
+  SetHandle(kInvalidSocket);
   IP_.clear();
   Port_ = 0;
   PeerIP_.clear();

@@ -1,19 +1,24 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+
+#include "runtime/Deadline.h"
 
 namespace varnel {
 
 constexpr int kInvalidSocket = -1;
-// A wait without limit, for Readable and every other timeout counted in milliseconds.
-constexpr int32_t kNoTimeout = -2;
 
 // One IPv4 TCP socket with its local and peer address. Blocking calls throughout. The handle owns
 // its descriptor and closes it in its destructor; it is an identity, neither copied nor moved.
 //
 // Failures raise EIdSocketError with a Windows Sockets error number (see TIdStack), except where a
 // method says otherwise.
+//
+// The handle is used by one thread, except for Interrupt, which any thread may call: the owner
+// changes the descriptor only under a lock that Interrupt takes too, so Interrupt never reaches a
+// descriptor that was closed and perhaps reused.
 class TIdSocketHandle {
  public:
   TIdSocketHandle() = default;
@@ -43,9 +48,10 @@ class TIdSocketHandle {
   // Takes the waiting connection from the listening socket `listener`; this handle then holds
   // the new socket with its local and peer addresses. The listener is not touched.
   void Accept(int listener);
-  // Blocking connect to a dotted IPv4 address and port; afterwards the local and peer addresses
-  // are known.
-  void Connect(const std::string& ip, int32_t port);
+  // Connect to a dotted IPv4 address and port; afterwards the local and peer addresses are known.
+  // With a timeout in ms (kNoTimeout: none), a connect not made by then raises EIdSocketError
+  // 10060 (connection timed out).
+  void Connect(const std::string& ip, int32_t port, int32_t timeout = kNoTimeout);
   void SetNoDelay(bool on);
   // Takes hold of an open socket given by its number and reads its local address back.
   void Attach(int handle);
@@ -59,6 +65,14 @@ class TIdSocketHandle {
   // SIGPIPE.
   long Recv(void* buffer, size_t count) noexcept;
   long Send(const void* buffer, size_t count) noexcept;
+  // Bounds every later blocking Recv on this socket: a Recv that gets no byte within `timeout` ms
+  // fails with errno EAGAIN (kNoTimeout: waits without limit, the default). The system call is
+  // made only when the value changes.
+  void SetReceiveTimeout(int32_t timeout);
+  // Shuts the socket down in both directions without closing it, so that a Recv blocked on it in
+  // another thread returns at once as if the peer had closed. Nothing when no socket is held.
+  // Safe to call from any thread.
+  void Interrupt() noexcept;
 
   // Shuts down the sending direction, closes the descriptor and forgets the addresses; nothing
   // when no socket is held.
@@ -69,8 +83,12 @@ class TIdSocketHandle {
  private:
   void ReadLocalAddress();
   void ReadPeerAddress();
+  // Every change of Handle_ goes through here, under HandleLock_.
+  void SetHandle(int handle) noexcept;
 
+  std::mutex HandleLock_;
   int Handle_ = kInvalidSocket;
+  int32_t ReceiveTimeout_ = kNoTimeout;
   std::string IP_;
   int32_t Port_ = 0;
   std::string PeerIP_;

@@ -23,7 +23,7 @@ void TIdTCPClient::OpenConnection() {
     const std::string address = TIdStack::ResolveHost(Host_);
     if (!UseNagle_) SocketHandle().SetNoDelay(true);
     ReportStatus(TIdStatus::stConnecting, address);
-    SocketHandle().Connect(address, Port_);
+    SocketHandle().Connect(address, Port_, ConnectTimeout_);
     ReportStatus(TIdStatus::stConnected);
     if (TIdConnectionIntercept* intercept = ActiveIntercept()) intercept->Connected(SocketHandle());
     if (OnConnected_) OnConnected_(*this);

@@ -58,6 +58,10 @@ class TIdTCPClient : public TIdTCPConnection {
   const TSocksInfo& SocksInfo() const noexcept { return SocksInfo_; }
   const TNotifyEvent& OnConnected() const noexcept { return OnConnected_; }
   void SetOnConnected(TNotifyEvent handler) { OnConnected_ = std::move(handler); }
+  // The bound on the connect, in ms (kNoTimeout: none, the default). A connect that is not made
+  // by then fails with EIdSocketError 10060 (connection timed out).
+  int32_t ConnectTimeout() const noexcept { return ConnectTimeout_; }
+  void SetConnectTimeout(int32_t timeout) noexcept { ConnectTimeout_ = timeout; }
 
   // Connects: raises EIdAlreadyConnected when the socket is open; otherwise clears the connection
   // state, makes a socket bound to BoundIP, resolves Host and connects to Port, reporting
@@ -75,6 +79,7 @@ class TIdTCPClient : public TIdTCPConnection {
   bool UseNagle_ = true;
   TSocksInfo SocksInfo_;
   TNotifyEvent OnConnected_;
+  int32_t ConnectTimeout_ = kNoTimeout;
 };
 
 }  // namespace varnel

@@ -61,25 +61,42 @@ void ReadBounded(int fd, std::string& content, size_t limit,
   }
 }
 
+// Closes the descriptor on every way out, a failed read included.
+struct TFileDescriptor {
+  explicit TFileDescriptor(int descriptor) noexcept : fd(descriptor) {}
+  TFileDescriptor(const TFileDescriptor&) = delete;
+  TFileDescriptor& operator=(const TFileDescriptor&) = delete;
+  ~TFileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  const int fd;
+};
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 }  // namespace
 
 TIniFile::TIniFile(std::string fileName, int32_t wait) : FileName_(std::move(fileName)) {
   if (FileName_.find('\0') != std::string::npos) return;
   // Opened without blocking, so that a FIFO with no writer does not hold the open up; the wait
   // for its bytes is bounded below instead.
-  const int fd = ::open(FileName_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return;
+  const TFileDescriptor file(
+      ::open(FileName_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (file.fd < 0) return;
   struct stat status {};
   // A directory is tested on the opened descriptor, so the check and the read see the same file.
-  if (::fstat(fd, &status) == 0 && !S_ISDIR(status.st_mode)) {
+  if (::fstat(file.fd, &status) == 0 && !S_ISDIR(status.st_mode)) {
     if (S_ISREG(status.st_mode)) {
-      ReadBounded(fd, Content_, static_cast<size_t>(kReadLimit), nullptr);
+      ReadBounded(file.fd, Content_, static_cast<size_t>(kReadLimit), nullptr);
     } else {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
-      ReadBounded(fd, Content_, static_cast<size_t>(kReadLimit), &deadline);
+      ReadBounded(file.fd, Content_, static_cast<size_t>(kReadLimit), &deadline);
     }
   }
-  ::close(fd);
+  // Some editors begin a file with a UTF-8 byte-order mark; it is not part of the first line.
+  if (Content_.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) {
+    Content_.erase(0, kByteOrderMark.size());
+  }
 }
 
 std::string TIniFile::ReadString(std::string_view section, std::string_view key,

@@ -1,5 +1,6 @@
 #include "runtime/LineWriter.h"
 
+#include <poll.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -31,6 +32,12 @@ void TLineWriter::WriteLine(std::string_view head, std::string_view tail) {
     const ssize_t n = writev(Fd_, next, count);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A descriptor that does not block (a pipe its reader set so) is full for now: wait until
+        // it takes more, so that a reader never sees part of a line.
+        pollfd entry{Fd_, POLLOUT, 0};
+        if (::poll(&entry, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       throw EInOutError(std::string("I/O error: ") + std::strerror(errno));
     }
     // A partial write (a pipe, a large line) goes on where it stopped.

@@ -86,6 +86,7 @@ int TVarnel::Execute() {
   ReadOptions();
   ApplyDefaults();
   SplitUrl();
+  ApplyTimeouts();
   Client_.SetHost(HostName_);
   Client_.SetTransferType(TIdFTPTransferType::ftBinary);
   try {
@@ -112,6 +113,7 @@ void TVarnel::ReadSettingsFiles() {
     Client_.SetUser(settings.ReadString(kSettingsSection, "USER", kAnonymousUser));
     Client_.SetPassword(
         settings.ReadString(kSettingsSection, "PASSWORD", DefaultAnonymousPassword()));
+    TimeoutSeconds_ = ParseTimeoutSetting(settings.ReadString(kSettingsSection, "TIMEOUT", ""));
   }
 }
 
@@ -134,6 +136,17 @@ void TVarnel::ReadOptions() {
 void TVarnel::ApplyDefaults() {
   if (Client_.User().empty()) Client_.SetUser(kAnonymousUser);
   if (Client_.Password().empty()) Client_.SetPassword(DefaultAnonymousPassword());
+}
+
+void TVarnel::ApplyTimeouts() {
+  // The library waits without limit unless told otherwise; the tool never does. Every wait that
+  // only the server can end gets the same bound, so that a silent or trickling server ends the
+  // step with its usual message instead of holding the tool.
+  const int32_t bound = TimeoutSeconds_ * 1000;
+  Client_.SetConnectTimeout(bound);
+  Client_.SetReplyTimeout(bound);
+  Client_.SetTransferTimeout(bound);
+  Client_.SetDataTimeout(bound);
 }
 
 void TVarnel::SplitUrl() {
@@ -197,6 +210,16 @@ TFetchOutcome TVarnel::FetchDirectory() {
     ReportFailure(kListingFailed);
   }
   return TFetchOutcome::GoOn;
+}
+
+int32_t ParseTimeoutSetting(std::string_view text) {
+  const std::string value = Trim(text);
+  int32_t seconds = 0;
+  const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+  if (digits && TryStrToInt(value, seconds) && seconds >= 1 && seconds <= kMaxTimeoutSeconds) {
+    return seconds;
+  }
+  return kDefaultTimeoutSeconds;
 }
 
 std::string TopLevelReport(std::string_view className, std::string_view programName,

@@ -15,6 +15,16 @@ class TLineWriter;
 // address, chosen when the tool is built.
 const char* DefaultAnonymousPassword() noexcept;
 
+// The bound on each wait on the server, in seconds, when the settings give none: the connect, each
+// reply, the data connection, each silent stretch of the data. TIMEOUT in the settings section
+// sets another, from 1 to kMaxTimeoutSeconds.
+constexpr int32_t kDefaultTimeoutSeconds = 60;
+constexpr int32_t kMaxTimeoutSeconds = 3600;
+
+// The TIMEOUT setting's value in seconds: a whole number from 1 to kMaxTimeoutSeconds, blanks
+// around it allowed; anything else (no key included) gives kDefaultTimeoutSeconds.
+int32_t ParseTimeoutSetting(std::string_view text);
+
 // How the fetch step ended: the run goes on to log out, or it has ended already (after a failed
 // directory change, which logs out itself).
 enum class TFetchOutcome { GoOn, RunEnded };
@@ -38,12 +48,15 @@ class TVarnel {
   void ReadOptions();
   void ApplyDefaults();
   void SplitUrl();
+  // Gives every wait of the client on the server the bound TimeoutSeconds.
+  void ApplyTimeouts();
   TFetchOutcome Fetch();
 
   TIdFTP& Client() noexcept { return Client_; }
   const std::string& Url() const noexcept { return Url_; }
   const std::string& HostName() const noexcept { return HostName_; }
   const std::string& Path() const noexcept { return Path_; }
+  int32_t TimeoutSeconds() const noexcept { return TimeoutSeconds_; }
 
  private:
   // Argument i, counting from 1; empty above the count.
@@ -61,6 +74,7 @@ class TVarnel {
   std::string SettingsFileName_;
   std::string HostName_;
   std::string Path_;
+  int32_t TimeoutSeconds_ = kDefaultTimeoutSeconds;
 };
 
 // The report of an error that escaped every guard: class name, program file name, code location

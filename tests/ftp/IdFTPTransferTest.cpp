@@ -428,31 +428,24 @@ TEST_F(IdFTPPassive, ReplyWithoutAUsablePortFailsBeforeTheCommand) {
 }
 
 TEST_F(IdFTPActive, OnlyTheServersOwnDataConnectionIsRead) {
-  for (const bool foreign : {false, true}) {
-    SCOPED_TRACE(foreign ? "from another address" : "from the server's address");
+  for (const bool foreignFirst : {false, true}) {
+    SCOPED_TRACE(foreignFirst ? "another address connects first" : "only the server connects");
     Session session;
     ScriptedFtpServer& server = session.Server();
-    const std::string from = foreign ? AnotherLoopbackAddress(server.Address()) : server.Address();
+    const std::string foreign = AnotherLoopbackAddress(server.Address());
     server.Expect()
         .Send("200 PORT command successful.\r\n")
         .Expect()
-        .Send("150 Opening data connection.\r\n")
-        .DataConnect("slipped in",
-                     DataOptions{.from = from, .pieces = {}, .reset = false, .keepOpen = false});
-    if (!foreign) server.Send("226 Done.\r\n");
+        .Send("150 Opening data connection.\r\n");
+    if (foreignFirst) server.DataConnect("slipped in", DataOptions().From(foreign));
+    server.DataConnect("the file").Send("226 Done.\r\n");
     session.Connect(false);
     TIdFTP& ftp = session.Ftp();
     TMemoryStream destination;
 
-    const std::string outcome = Raised([&] { ftp.Retrieve("f", destination); });
-    if (foreign) {
-      EXPECT_EQ(outcome, "EIdForeignDataConnection: Refused a data connection from " + from +
-                             ": the server is " + server.Address() + ".");
-      EXPECT_EQ(Bytes(destination), "");
-    } else {
-      EXPECT_EQ(outcome, "nothing");
-      EXPECT_EQ(Bytes(destination), "slipped in");
-    }
+    // The foreign connection is closed unread and the wait goes on for the server's own.
+    EXPECT_EQ(Raised([&] { ftp.Retrieve("f", destination); }), "nothing");
+    EXPECT_EQ(Bytes(destination), "the file");
     EXPECT_EQ(ftp.DataConnection(), nullptr);
     EXPECT_TRUE(ftp.IsConnected());
     EXPECT_EQ(MaskPorts(session.Finish()), (TLines{session.MaskedPortLine(), "retr f", "Quit"}));
