@@ -96,7 +96,9 @@ bool TIdSimpleServer::WaitForConnection(const TDeadline& deadline) {
       }
       wait = wait == kNoTimeout ? left : std::min(wait, left);
     }
-    if (SocketHandle().Readable(wait)) return true;
+    // An abort from another thread may have shut the listening socket down, which also makes it
+    // readable: the flag, set first, tells the two apart.
+    if (SocketHandle().Readable(wait)) return !AbortRequested_;
     if (OnAcceptWait_) OnAcceptWait_(*this);
   }
   return false;

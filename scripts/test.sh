@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: a warnings-as-errors RelWithDebInfo build in build/, and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/. Exits non-zero when anything
+# AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/; the tests of the transfer abort
+# from another thread run a third time under ThreadSanitizer (build-tsan/). Exits non-zero when anything
 # fails. The tests start and stop their own FTP servers on loopback addresses; they need root (port 21
 # and the system account they log in with).
 set -euo pipefail
@@ -76,6 +77,20 @@ fi
 echo "=== valgrind: the tool's end-to-end runs against vsftpd under memcheck"
 if ! bash scripts/valgrind-e2e.sh; then
   echo "test.sh: memcheck found errors or leaks in the tool's end-to-end runs" >&2
+  status=1
+fi
+
+# The abort of a transfer from another thread, and the listener it acts on, under ThreadSanitizer.
+run_tsan() {
+  echo "=== build-tsan: the transfer abort tests under ThreadSanitizer"
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_BUILD_TESTS=ON \
+    -DVARNEL_TSAN=ON -DVARNEL_WERROR=ON -DVARNEL_BUILD_BENCHMARKS=OFF > /dev/null || return 1
+  cmake --build build-tsan --target varnel_ftp_tests || return 1
+  TSAN_OPTIONS="halt_on_error=1 exitcode=66" build-tsan/tests/varnel_ftp_tests \
+    --gtest_filter='*Abort*:IdSimpleServerAccept.*:IdFTPActive.*'
+}
+if ! run_tsan; then
+  echo "test.sh: the ThreadSanitizer run failed" >&2
   status=1
 fi
 

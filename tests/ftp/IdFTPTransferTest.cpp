@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connection/IdException.h"
@@ -593,6 +596,124 @@ TEST_F(IdFTPCompletion, CutShortTransferSucceedsOnlyWhenTheCallerAbortedIt) {
     expected.push_back("CWD next");
     expected.push_back("Quit");
     EXPECT_EQ(MaskPorts(session.Finish()), expected);
+  }
+}
+
+TEST_F(IdFTPCompletion, AbortFromAnotherThreadEndsTheTransferUnderWay) {
+  struct Case {
+    const char* name;
+    bool passive;
+    // Whether the server connects for the data; without, the abort meets the wait for it.
+    bool connects;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"active, reading", false, true, "nothing"},
+      {"passive, reading", true, true, "nothing"},
+      {"active, waiting for the data connection", false, false,
+       "EIdDataConnectionNotAccepted: The data connection was not accepted."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session;
+    ScriptedFtpServer& server = session.Server();
+    // The data connection stays open and silent: only the abort can end the read.
+    const DataOptions data = DataOptions().KeepOpen();
+    if (c.passive) {
+      server.Expect()
+          .PassiveListen()
+          .Expect()
+          .DataAccept("first part", data)
+          .Send("150 Opening data connection.\r\n");
+    } else {
+      server.Expect()
+          .Send("200 PORT command successful.\r\n")
+          .Expect()
+          .Send("150 Opening data connection.\r\n");
+      if (c.connects) server.DataConnect("first part", data);
+    }
+    server.Expect("ABOR");
+    if (c.connects) {
+      server.Send("426 Transfer aborted.\r\n226 Closing.\r\n").DataClose();
+    }
+
+    TIdFTP& ftp = session.Ftp();
+    // Set on the transfer's thread when the data's first bytes arrive, read by the aborting one.
+    std::atomic<bool> dataArrived{false};
+    ftp.SetOnWork([&](TIdComponent& sender, TWorkMode, int32_t count) {
+      if (&sender != &ftp && count > 0) dataArrived = true;
+    });
+    session.Connect(c.passive);
+    std::thread aborter([&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+      while (std::chrono::steady_clock::now() < until &&
+             !(c.connects ? dataArrived.load() : ftp.DataConnection() != nullptr)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ftp.AbortTransfer();
+    });
+    TMemoryStream destination;
+    const std::string outcome = Raised([&] { ftp.Retrieve("f", destination); });
+    aborter.join();
+
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(Bytes(destination), c.connects ? "first part" : "");
+    EXPECT_EQ(ftp.DataConnection(), nullptr);
+    EXPECT_TRUE(ftp.IsConnected());
+    TLines expected = {c.passive ? "PASV" : session.MaskedPortLine(), "retr f", "ABOR", "Quit"};
+    EXPECT_EQ(MaskPorts(session.Finish()), expected);
+  }
+}
+
+TEST_F(IdFTPCompletion, AbortFromAnotherThreadAtAnyMomentLeavesTheClientSound) {
+  // Aborts land at random moments: during the wait for the data connection, during the read,
+  // during the completion reply, after the transfer. Whatever the outcome, the data
+  // channel is gone and nothing leaked; the thread sanitizer build checks the rest.
+  const std::string data(256 * 1024, 'd');
+  std::minstd_rand random(20261216);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Session session;
+    // A send of the data that the abort cut short ends the server's script; it then closes the
+    // control connection soon rather than after the usual drain.
+    test::ScriptBounds bounds;
+    bounds.drainMs = 200;
+    session.Server().SetBounds(bounds);
+    session.Server()
+        .Expect()
+        .Send("200 PORT command successful.\r\n")
+        .Expect()
+        .Send("150 Opening data connection.\r\n")
+        .DataConnect(data, DataOptions().InPieces(16384, 200))
+        .Send("226 Done.\r\n");
+    session.Connect(false);
+    TIdFTP& ftp = session.Ftp();
+    const int delayUs = static_cast<int>(random() % 20000);
+    // With no transfer running an abort acts at once on its own thread, so it may come only once
+    // the transfer has begun, or once this thread has stopped using the client.
+    std::atomic<bool> transferDone{false};
+    std::thread aborter([&] {
+      while (ftp.DataConnection() == nullptr && !transferDone) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+      ftp.AbortTransfer();
+    });
+    TMemoryStream destination;
+    const std::string outcome = Raised([&] { ftp.Retrieve("f", destination); });
+    transferDone = true;
+    aborter.join();
+
+    // The scripted server ends its script when a send of the data fails, and then the control
+    // connection: a real server would answer the ABOR instead.
+    const bool expected =
+        outcome == "nothing" ||
+        outcome == "EIdDataConnectionNotAccepted: The data connection was not accepted." ||
+        outcome == "EIdConnClosedGracefully: Connection Closed Gracefully." ||
+        outcome == "EIdSocketError: Socket Error # 10054\r\nConnection reset by peer.";
+    EXPECT_TRUE(expected) << outcome;
+    EXPECT_EQ(data.compare(0, static_cast<size_t>(destination.Size()), Bytes(destination)), 0);
+    EXPECT_EQ(ftp.DataConnection(), nullptr);
+    session.Finish();
   }
 }
 

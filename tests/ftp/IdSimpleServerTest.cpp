@@ -35,11 +35,17 @@ class Peer {
     if (Fd_ >= 0) close(Fd_);
   }
 
-  // Connects to address:port, waiting at most kBoundMs; gives 0 or the errno of the failure
-  // (ETIMEDOUT when the bound ran out).
-  int Connect(const std::string& address, int32_t port) {
+  // Connects to address:port, from the loopback address `from` when one is given, waiting at most
+  // kBoundMs; gives 0 or the errno of the failure (ETIMEDOUT when the bound ran out).
+  int Connect(const std::string& address, int32_t port, const std::string& from = "") {
     Fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (Fd_ < 0) return errno;
+    if (!from.empty()) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+      if (bind(Fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return errno;
+    }
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(static_cast<uint16_t>(port));
@@ -57,6 +63,14 @@ class Peer {
   // The local address and port of the connected socket.
   std::string LocalIP() const { return Local().first; }
   int32_t LocalPort() const { return Local().second; }
+
+  // Ends the connection with a reset rather than an orderly close.
+  void Reset() {
+    const linger now{1, 0};
+    setsockopt(Fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    close(Fd_);
+    Fd_ = -1;
+  }
 
   void SendAndClose(const std::string& bytes) {
     ASSERT_EQ(send(Fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
@@ -295,6 +309,60 @@ TEST_F(IdSimpleServerAccept, WaitEndsWithTheBoundOrTheWaitHandlersException) {
     Peer late;
     EXPECT_EQ(late.Connect(address, port), ECONNREFUSED);
   }
+}
+
+TEST_F(IdSimpleServerAccept, OnlyTheAllowedPeerIsTakenAndTheWaitGoesOn) {
+  // Connections that are not to be kept come first; each is closed unread and the wait goes on
+  // for the allowed peer, whose connection is the one taken.
+  const std::string address = RandomLoopbackAddress();
+  std::string foreignAddress = RandomLoopbackAddress();
+  while (foreignAddress == address) foreignAddress = RandomLoopbackAddress();
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "a peer that resets at once" : "a peer from another address");
+    TIdSimpleServer listener;
+    listener.SetBoundIP(address);
+    listener.SetAllowedPeerIP("127.0.0.1");
+    listener.SetAcceptTimeout(kBoundMs);
+    listener.BeginListening();
+    const int32_t port = listener.SocketHandle().Port();
+    Peer unwanted;
+    ASSERT_EQ(unwanted.Connect(address, port, reset ? "127.0.0.1" : foreignAddress), 0);
+    if (reset) {
+      unwanted.Reset();
+    } else {
+      unwanted.SendAndClose("slipped in");
+    }
+    Peer allowed;
+    int waits = 0;
+    listener.SetOnAcceptWait([&](TIdSimpleServer&) {
+      if (waits++ == 0) {
+        EXPECT_EQ(allowed.Connect(address, port, "127.0.0.1"), 0);
+      }
+    });
+
+    ASSERT_TRUE(listener.AcceptConnection());
+    EXPECT_EQ(listener.SocketHandle().PeerPort(), allowed.LocalPort());
+    EXPECT_EQ(listener.ListeningSocket(), kInvalidSocket);
+    if (!reset) {
+      EXPECT_EQ(unwanted.ReceiveAll(), "") << "the foreign connection was not closed";
+    }
+  }
+}
+
+TEST_F(IdSimpleServerAccept, GivingUpAfterAnAcceptClosesTheDataSocket) {
+  const std::string address = RandomLoopbackAddress();
+  TIdSimpleServer listener;
+  listener.SetBoundIP(address);
+  listener.BeginListening();
+  Peer peer;
+  ASSERT_EQ(peer.Connect(address, listener.SocketHandle().Port()), 0);
+  ASSERT_TRUE(listener.AcceptConnection());
+
+  listener.AbortAccept();
+  EXPECT_FALSE(listener.AcceptConnection());
+  EXPECT_FALSE(listener.SocketHandle().HandleAllocated());
+  // Closed, not forgotten: the peer sees the end of the stream, and the fixture no leak.
+  EXPECT_EQ(peer.ReceiveAll(), "");
 }
 
 }  // namespace
