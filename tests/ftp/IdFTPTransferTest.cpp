@@ -185,6 +185,26 @@ void ScriptActive(ScriptedFtpServer& server, const std::string& data,
       .Send(completion);
 }
 
+// Adds the opening of one transfer as a server runs it, up to the data: in passive mode the 227,
+// the data connection accepted and the 150; in active mode 200 to PORT, the 150 and, when
+// `connects`, the data connection.
+void ScriptOpening(ScriptedFtpServer& server, bool passive, const std::string& data,
+                   const DataOptions& options, bool connects = true) {
+  if (passive) {
+    server.Expect()
+        .PassiveListen()
+        .Expect()
+        .DataAccept(data, options)
+        .Send("150 Opening data connection.\r\n");
+    return;
+  }
+  server.Expect()
+      .Send("200 PORT command successful.\r\n")
+      .Expect()
+      .Send("150 Opening data connection.\r\n");
+  if (connects) server.DataConnect(data, options);
+}
+
 // Every test leaves the process with the descriptors it found.
 using IdFTPTransfer = test::LeakCheckedTest;
 using IdFTPPassive = test::LeakCheckedTest;
@@ -557,19 +577,7 @@ TEST_F(IdFTPCompletion, CutShortTransferSucceedsOnlyWhenTheCallerAbortedIt) {
     ScriptedFtpServer& server = session.Server();
     // An aborted transfer's data connection stays open until the server has read ABOR.
     const DataOptions data{.from = "", .pieces = {}, .reset = false, .keepOpen = c.abort};
-    if (c.passive) {
-      server.Expect()
-          .PassiveListen()
-          .Expect()
-          .DataAccept("first part", data)
-          .Send("150 Opening data connection.\r\n");
-    } else {
-      server.Expect()
-          .Send("200 PORT command successful.\r\n")
-          .Expect()
-          .Send("150 Opening data connection.\r\n")
-          .DataConnect("first part", data);
-    }
+    ScriptOpening(server, c.passive, "first part", data);
     if (c.abort) server.Expect("ABOR");
     server.Send(c.replies).DataClose().Expect("CWD next").Send("250 Done.\r\n");
 
@@ -619,19 +627,7 @@ TEST_F(IdFTPCompletion, AbortFromAnotherThreadEndsTheTransferUnderWay) {
     ScriptedFtpServer& server = session.Server();
     // The data connection stays open and silent: only the abort can end the read.
     const DataOptions data = DataOptions().KeepOpen();
-    if (c.passive) {
-      server.Expect()
-          .PassiveListen()
-          .Expect()
-          .DataAccept("first part", data)
-          .Send("150 Opening data connection.\r\n");
-    } else {
-      server.Expect()
-          .Send("200 PORT command successful.\r\n")
-          .Expect()
-          .Send("150 Opening data connection.\r\n");
-      if (c.connects) server.DataConnect("first part", data);
-    }
+    ScriptOpening(server, c.passive, "first part", data, c.connects);
     server.Expect("ABOR");
     if (c.connects) {
       server.Send("426 Transfer aborted.\r\n226 Closing.\r\n").DataClose();
