@@ -37,6 +37,22 @@ using TIdExceptionClass = void (*)(const std::string& message);
 //
 // An exception leaves the object consistent: received bytes stay in PendingInput, reply lines
 // read so far stay in ReplyLines, and work spans opened by the failing operation are closed.
+//
+// The closed-connection states. The peer's close (a receive of 0 bytes) or a local close drops
+// the socket at once, so a recorded close with the socket still held lasts only inside one call;
+// what remains to tell apart is whether bytes are still buffered:
+//
+//   state                 | line, reply, TakeText,  | ReadToStream to   | ReadCurrentText | writes  |
+//                         | ReadFixed               | the close         |                 |         |
+//   ----------------------+-------------------------+-------------------+-----------------+---------+
+//   open                  | buffered bytes first,   | receives until    | waits for input,| send    |
+//                         | then receive            | the peer closes   | gives it        |         |
+//   closed, bytes pending | buffered bytes; needing | takes the buffered| ""              | raise   |
+//                         | more raises             | bytes, ends       |                 |         |
+//   closed, none pending  | raise                   | ends, reads none  | ""              | raise   |
+//
+// "raise" is EIdConnClosedGracefully. A connection never opened, or cleared by
+// ClearConnectionState, is "closed, none pending". IsConnected is true only when open.
 class TIdTCPConnection : public TIdComponent {
  public:
   explicit TIdTCPConnection(TComponent* AOwner = nullptr);
