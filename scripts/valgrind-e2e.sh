@@ -3,17 +3,15 @@
 # 1 MiB, of 1 byte and of 0 bytes, the listing of the root and of a subfolder, a missing file, a
 # missing folder, a login refused, and an address where nothing listens. Each run must end with its
 # exact output and exit code 0, with no memcheck error and no leak of any kind. Exits non-zero when
-# any run fails. Needs root (port 21, and installing valgrind when it is missing).
+# any run fails. Needs root (port 21, and installing the packages it needs when missing). The
+# server is the one scripts/local-ftp-server.sh starts for every caller; the expected messages are
+# read from tool/VarnelMessages.h.
 #
 #   scripts/valgrind-e2e.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if ! command -v valgrind > /dev/null; then
-  echo "valgrind-e2e: installing valgrind"
-  apt-get update -q
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends valgrind
-fi
+bash scripts/install-deps.sh memcheck
 
 # A build of its own: optimised a little for speed under valgrind, with debug information for the
 # reports, and no sanitizer (the two do not mix).
