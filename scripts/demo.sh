@@ -2,17 +2,20 @@
 # The tool's main job on a fresh machine: installs what it needs, builds varnel, starts a local
 # FTP server (vsftpd, anonymous, port 21 of 127.0.0.21) with a few sample files, fetches a file
 # and shows that its Base64 line decodes to the original, lists two directories, shows a failure
-# report, and stops the server. Needs root (packages, port 21).
+# report, and stops the server. Needs root (packages, port 21). Installs only what it needs (the
+# build tools and vsftpd) and leaves nothing in /tmp.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh demo
 cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEL_BUILD_TESTS=OFF \
   -DVARNEL_BUILD_BENCHMARKS=OFF > /dev/null
 ninja -C build-demo varnel > /dev/null
 
 address=127.0.0.21
 root=$(mktemp -d /tmp/varnel-demo.XXXXXX)
+pid=""
+trap 'if [ -n "$pid" ]; then scripts/local-ftp-server.sh stop "$pid"; fi; rm -rf "$root"' EXIT
 chmod 755 "$root"
 mkdir -p "$root/pub"
 printf 'Hello from Varnel\n' > "$root/hello.txt"
@@ -21,7 +24,6 @@ printf 'M' > "$root/pub/one.bin"
 chmod -R a+rX "$root"
 
 pid=$(scripts/local-ftp-server.sh start "$address" "$root")
-trap 'scripts/local-ftp-server.sh stop "$pid"; rm -rf "$root"' EXIT
 
 show() { echo; echo "\$ $*"; "$@"; }
 

@@ -53,7 +53,7 @@ for target in "${targets[@]}"; do
 done
 
 # clang with libFuzzer and the sanitizer runtimes, from Debian, beside the usual build packages.
-bash scripts/install-deps.sh clang libclang-rt-14-dev
+bash scripts/install-deps.sh build clang libclang-rt-14-dev
 
 # The ArgumentsFuzz target works in a folder /tmp/varnel-fuzz-PID-*; one whose process is gone was
 # left by a run that crashed.

@@ -1,18 +1,48 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and benchmarking need. Does nothing when they are
-# all installed already, so it costs almost nothing on a prepared machine. Needs root to install.
+# Installs the Debian packages that one job needs, and no others. Does nothing when they are all
+# installed already, so it costs almost nothing on a prepared machine. Needs root to install.
+#
+#   scripts/install-deps.sh [GROUP | PACKAGE]...
+#
+#   build     the compiler and build tools: enough to build the tool and the library
+#   demo      build, and vsftpd to serve the sample files (scripts/demo.sh)
+#   memcheck  build, vsftpd and valgrind (scripts/valgrind-e2e.sh)
+#   test      memcheck, GoogleTest, pyftpdlib, and Google Benchmark, because the test build
+#             compiles the benchmarks too (scripts/test.sh)
+#   bench     build, Google Benchmark, vsftpd, curl and time, the fetch benchmark's reference and
+#             meter (scripts/bench-fetch.py, bench/)
+#   all       every group (also when no argument is given)
+#
+# Any other argument is a package name, for a caller that needs more (the fuzz script's clang).
 set -euo pipefail
 
-# Further packages a caller needs (the fuzz script's clang, say) may be named as arguments.
-packages=(
-  "$@"
-  cmake ninja-build g++
-  libgtest-dev libgmock-dev libbenchmark-dev
-  # Real FTP servers the tests run against; the tests start and stop them themselves.
-  vsftpd python3-pyftpdlib
-  # Benchmarks and the memory check.
-  curl hyperfine time valgrind
+declare -A groups=(
+  [build]="cmake ninja-build g++"
+  [demo]="build vsftpd"
+  [memcheck]="build vsftpd valgrind"
+  # The tests start the real FTP servers themselves.
+  [test]="memcheck libgtest-dev libgmock-dev python3-pyftpdlib libbenchmark-dev"
+  [bench]="build libbenchmark-dev vsftpd curl time hyperfine"
+  [all]="demo memcheck test bench"
 )
+
+declare -A wanted=()
+packages=()
+# add WORD...: a group's members, recursively, or a package once.
+add() {
+  local word
+  for word in "$@"; do
+    [ -z "${wanted[$word]:-}" ] || continue
+    wanted[$word]=1
+    if [ -n "${groups[$word]:-}" ]; then
+      # shellcheck disable=SC2086  # a group is a list of words
+      add ${groups[$word]}
+    else
+      packages+=("$word")
+    fi
+  done
+}
+if [ $# -eq 0 ]; then add all; else add "$@"; fi
 
 missing=()
 for package in "${packages[@]}"; do

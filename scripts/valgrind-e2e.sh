@@ -3,17 +3,15 @@
 # 1 MiB, of 1 byte and of 0 bytes, the listing of the root and of a subfolder, a missing file, a
 # missing folder, a login refused, and an address where nothing listens. Each run must end with its
 # exact output and exit code 0, with no memcheck error and no leak of any kind. Exits non-zero when
-# any run fails. Needs root (port 21, and installing valgrind when it is missing).
+# any run fails. Needs root (port 21, and installing the packages it needs when missing). The
+# server is the one scripts/local-ftp-server.sh starts for every caller; the expected messages are
+# read from tool/VarnelMessages.h.
 #
 #   scripts/valgrind-e2e.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if ! command -v valgrind > /dev/null; then
-  echo "valgrind-e2e: installing valgrind"
-  apt-get update -q
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends valgrind
-fi
+bash scripts/install-deps.sh memcheck
 
 # A build of its own: optimised a little for speed under valgrind, with debug information for the
 # reports, and no sanitizer (the two do not mix).
@@ -63,12 +61,11 @@ nobody=$(random_address)
 while [ "$nobody" = "$address" ]; do nobody=$(random_address); done
 
 crlf=$'\r\n'
-# サーバ接続エラー
-connect_failed=$'\x83\x54\x81\x5B\x83\x6F\x90\xDA\x91\xB1\x83\x47\x83\x89\x81\x5B'
-# ディレクトリ移動エラー
-change_failed=$'\x83\x66\x83\x42\x83\x8C\x83\x4E\x83\x67\x83\x8A\x88\xDA\x93\xAE\x83\x47\x83\x89\x81\x5B'
-# ファイル取得エラー
-file_failed=$'\x83\x74\x83\x40\x83\x43\x83\x8B\x8E\xE6\x93\xBE\x83\x47\x83\x89\x81\x5B'
+# The tool's texts, as tool/VarnelMessages.h has them.
+connect_failed=$(bash scripts/tool-message.sh kConnectFailed)
+change_failed=$(bash scripts/tool-message.sh kChangeDirectoryFailed)
+file_failed=$(bash scripts/tool-message.sh kFileFailed)
+url_label=$(bash scripts/tool-message.sh kUrlLabel)
 
 # The names a listing prints, one a line in the order given, from the last field of each line.
 listed_names() {
@@ -114,12 +111,12 @@ check "a file of 1 byte" exact "TQ==$crlf" -- -url "$url/one"
 check "the empty file" exact "$crlf" -- -url "$url/empty"
 check "the root listing" listing $'big\nempty\none\nsub' -- -url "$url/"
 check "a subfolder listing" listing "inner.txt" -- -url "$url/sub/"
-check "a missing file" exact "$file_failed${crlf}URL: $url/missing$crlf" -- -url "$url/missing"
-check "a missing folder" exact "$change_failed${crlf}URL: $url/missing/$crlf" -- -url "$url/missing/"
+check "a missing file" exact "$file_failed${crlf}${url_label}$url/missing$crlf" -- -url "$url/missing"
+check "a missing folder" exact "$change_failed${crlf}${url_label}$url/missing/$crlf" -- -url "$url/missing/"
 # The server takes anonymous logins only, so a named user is refused.
-check "a login refused" exact "$connect_failed${crlf}URL: $url/one$crlf" -- \
+check "a login refused" exact "$connect_failed${crlf}${url_label}$url/one$crlf" -- \
   -url "$url/one" -u nosuchuser -p wrong
-check "nothing listening" exact "$connect_failed${crlf}URL: ftp://$nobody/one$crlf" -- \
+check "nothing listening" exact "$connect_failed${crlf}${url_label}ftp://$nobody/one$crlf" -- \
   -url "ftp://$nobody/one"
 
 if [ "$failures" -ne 0 ]; then

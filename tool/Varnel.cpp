@@ -12,6 +12,7 @@
 #include "runtime/StringList.h"
 #include "runtime/SysUtils.h"
 #include "tool/Base64.h"
+#include "tool/VarnelMessages.h"
 
 // Start of the program image, from the linker: code locations are given relative to it, so that
 // they are the same from run to run of one build.
@@ -20,30 +21,6 @@ extern "C" const char __executable_start;
 namespace varnel {
 namespace {
 
-// Shift_JIS (code page 932) texts.
-// サーバ接続エラー
-constexpr std::string_view kConnectFailed =
-    "\x83\x54\x81\x5B\x83\x6F\x90\xDA\x91\xB1\x83\x47\x83\x89\x81\x5B";
-// ディレクトリ移動エラー
-constexpr std::string_view kChangeDirectoryFailed =
-    "\x83\x66\x83\x42\x83\x8C\x83\x4E\x83\x67\x83\x8A\x88\xDA\x93\xAE\x83\x47\x83\x89\x81\x5B";
-// ディレクトリ取得エラー
-constexpr std::string_view kListingFailed =
-    "\x83\x66\x83\x42\x83\x8C\x83\x4E\x83\x67\x83\x8A\x8E\xE6\x93\xBE\x83\x47\x83\x89\x81\x5B";
-// ファイル取得エラー
-constexpr std::string_view kFileFailed =
-    "\x83\x74\x83\x40\x83\x43\x83\x8B\x8E\xE6\x93\xBE\x83\x47\x83\x89\x81\x5B";
-// が
-constexpr std::string_view kReportRaisedIn = "\x82\xAA";
-// モジュール
-constexpr std::string_view kReportModule = "\x83\x82\x83\x57\x83\x85\x81\x5B\x83\x8B";
-// の
-constexpr std::string_view kReportAt = "\x82\xCC";
-// で発生しました。
-constexpr std::string_view kReportOccurred =
-    "\x82\xC5\x94\xAD\x90\xB6\x82\xB5\x82\xDC\x82\xB5\x82\xBD\x81\x42";
-
-constexpr std::string_view kUrlLabel = "URL: ";
 constexpr std::string_view kSettingsSection = "VARNEL";
 constexpr const char* kAnonymousUser = "anonymous";
 // The scheme ("ftp://") is skipped unread, and at most this much of the rest is split.

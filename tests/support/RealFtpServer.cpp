@@ -38,29 +38,17 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kStartBound{5};
 constexpr std::chrono::seconds kStopBound{5};
 constexpr int kStartAttempts = 8;
+// The server runs the vsftpd configuration file named on its command line; Stop tells this
+// instance's sessions by it.
 constexpr const char* kVsftpd = "/usr/sbin/vsftpd";
-// Debian's interpreter: the pyftpdlib package installs the module for it alone.
-constexpr const char* kPython = "/usr/bin/python3";
-// Serializes the account set-up between test programs that ctest runs side by side.
-constexpr const char* kAccountLock = "/tmp/varnel-ftp-account.lock";
-constexpr const char* kPasswordFolder = "/var/lib/varnel-tests";
+// The project's one server launcher: it writes the configuration from the template beside it and
+// becomes the server (vsftpd or pyftpdlib), so these servers run as the scripts' do.
+constexpr const char* kLauncher = VARNEL_SOURCE_DIR "/scripts/local-ftp-server.sh";
+// What the tests keep on the machine: the named user's password, and the lock that serializes the
+// account set-up between test programs that ctest runs side by side.
+constexpr const char* kTestFolder = "/var/lib/varnel-tests";
+constexpr const char* kAccountLock = "/var/lib/varnel-tests/account.lock";
 constexpr const char* kPasswordFile = "/var/lib/varnel-tests/ftp-password";
-
-// Serves the folder argv[1] to anonymous logins and to the user argv[2] with the password argv[3],
-// read-only, on the listening socket the parent passes as descriptor 3. argv[4] only marks the
-// process as a test server.
-constexpr const char* kPyftpdlibScript = R"(
-import socket, sys
-from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
-from pyftpdlib.servers import FTPServer
-root, user, password = sys.argv[1:4]
-authorizer = DummyAuthorizer()
-authorizer.add_anonymous(root)
-authorizer.add_user(user, password, root, perm="elr")
-FTPHandler.authorizer = authorizer
-FTPServer(socket.socket(fileno=3), FTPHandler).serve_forever()
-)";
 
 std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -82,6 +70,9 @@ void RunOrThrow(const std::string& command) {
 // up the account and its password at the same time.
 template <class Body>
 void WithAccountLock(Body body) {
+  if (mkdir(kTestFolder, 0700) != 0 && errno != EEXIST) {
+    throw std::runtime_error(ErrnoText(std::string("mkdir ") + kTestFolder));
+  }
   const int lock = open(kAccountLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock < 0) {
     throw std::runtime_error(ErrnoText(std::string("open ") + kAccountLock));
@@ -104,7 +95,6 @@ std::string LoadOrMakePassword() {
   WithAccountLock([&password] {
     password = ReadWholeFile(kPasswordFile);
     if (!password.empty()) return;
-    mkdir(kPasswordFolder, 0700);
     unsigned char random[24];
     std::ifstream source("/dev/urandom", std::ios::binary);
     if (!source.read(reinterpret_cast<char*>(random), sizeof random)) {
@@ -222,9 +212,6 @@ bool Greets(const std::string& address, Clock::time_point deadline) {
 RealFtpServer::RealFtpServer(Kind kind, const std::string& root) : Kind_(kind) {
   Instance_ = MakeOwnedFolder("varnel-ftp");
   try {
-    if (chmod(root.c_str(), 0755) != 0) {
-      throw std::runtime_error(ErrnoText("chmod " + root));
-    }
     if (Kind_ == Kind::Vsftpd) {
       StartVsftpd(root);
     } else {
@@ -250,56 +237,14 @@ std::string RealFtpServer::Log() const { return ReadWholeFile(Instance_ + "/serv
 
 void RealFtpServer::StartVsftpd(const std::string& root) {
   EnsureLocalAccount();
-  const std::string empty = Instance_ + "/empty";
-  if (mkdir(empty.c_str(), 0755) != 0) {
-    throw std::runtime_error(ErrnoText("mkdir " + empty));
-  }
-  const std::string config = Instance_ + "/vsftpd.conf";
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     Address_ = RandomLoopbackAddress();
     if (!Port21Free(Address_)) {
       Ended_ = "port 21 of " + Address_ + " in use";
       continue;
     }
-    {
-      std::ofstream out(config, std::ios::trunc);
-      out << "listen=YES\n"
-             "listen_ipv6=NO\n"
-             "listen_address="
-          << Address_
-          << "\n"
-             "listen_port=21\n"
-             "background=NO\n"
-             "seccomp_sandbox=NO\n"
-             "secure_chroot_dir="
-          << empty
-          << "\n"
-             "pam_service_name=vsftpd\n"
-             "anonymous_enable=YES\n"
-             "anon_root="
-          << root
-          << "\n"
-             "local_enable=YES\n"
-             "local_root="
-          << root
-          << "\n"
-             "chroot_local_user=YES\n"
-             "write_enable=NO\n"
-             "pasv_enable=YES\n"
-             "port_enable=YES\n"
-             "connect_from_port_20=NO\n"
-             "ssl_enable=NO\n"
-             "syslog_enable=NO\n"
-             "xferlog_enable=YES\n"
-             "xferlog_std_format=NO\n"
-             "log_ftp_protocol=YES\n"
-             "vsftpd_log_file="
-          << Instance_ << "/server.log\n";
-      if (!out) {
-        throw std::runtime_error("cannot write " + config);
-      }
-    }
-    Pid_ = Spawn({kVsftpd, config}, -1);
+    Pid_ = Spawn(
+        {"/bin/bash", kLauncher, "run", "vsftpd", Address_, root, Instance_, "--user", kUser}, -1);
     if (WaitUntilGreeting()) {
       return;
     }
@@ -313,10 +258,13 @@ void RealFtpServer::StartVsftpd(const std::string& root) {
 }
 
 void RealFtpServer::StartPyftpdlib(const std::string& root) {
+  // The server reads the password from its file, which this makes on first use.
+  TestAccountPassword();
   int listener = -1;
   Address_ = ClaimLoopbackPort21(listener);
   try {
-    Pid_ = Spawn({kPython, "-c", kPyftpdlibScript, root, kUser, TestAccountPassword(), Instance_},
+    Pid_ = Spawn({"/bin/bash", kLauncher, "run", "pyftpdlib", Address_, root, Instance_, "--user",
+                  kUser, "--password-file", kPasswordFile, "--listen-fd", "3"},
                  listener);
   } catch (...) {
     close(listener);

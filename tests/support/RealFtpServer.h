@@ -9,7 +9,8 @@ namespace varnel::test {
 
 // A real FTP server run as a child process on port 21 of a loopback address of its own, serving
 // `root` read-only to anonymous logins ("anonymous" or "ftp", any password) and to the named user
-// User() with Password(); the named user sees `root` as "/" too.
+// User() with Password(); the named user sees `root` as "/" too. It is started through
+// scripts/local-ftp-server.sh, with the settings the demo and the scripts use.
 //
 // The constructor returns once the server has greeted a probe connection (bounded, 5 s); a server
 // that cannot start raises std::runtime_error with its log. The destructor ends it by its process

@@ -2,27 +2,26 @@
 
 #include <string>
 
+#include "tool/VarnelMessages.h"
+
 namespace varnel::test {
 
-// The tool's own texts as it writes them: Shift_JIS (code page 932) bytes.
+// The tool's own texts as it writes them: the Shift_JIS (code page 932) bytes of
+// tool/VarnelMessages.h, as strings that expected outputs are built from.
 
 // サーバ接続エラー
-inline const std::string kConnectFailed =
-    "\x83\x54\x81\x5B\x83\x6F\x90\xDA\x91\xB1\x83\x47\x83\x89\x81\x5B";
+inline const std::string kConnectFailed{varnel::kConnectFailed};
 // ディレクトリ移動エラー
-inline const std::string kChangeDirectoryFailed =
-    "\x83\x66\x83\x42\x83\x8C\x83\x4E\x83\x67\x83\x8A\x88\xDA\x93\xAE\x83\x47\x83\x89\x81\x5B";
+inline const std::string kChangeDirectoryFailed{varnel::kChangeDirectoryFailed};
 // ディレクトリ取得エラー
-inline const std::string kListingFailed =
-    "\x83\x66\x83\x42\x83\x8C\x83\x4E\x83\x67\x83\x8A\x8E\xE6\x93\xBE\x83\x47\x83\x89\x81\x5B";
+inline const std::string kListingFailed{varnel::kListingFailed};
 // ファイル取得エラー
-inline const std::string kFileFailed =
-    "\x83\x74\x83\x40\x83\x43\x83\x8B\x8E\xE6\x93\xBE\x83\x47\x83\x89\x81\x5B";
-// が, モジュール, の, で発生しました。: the fixed pieces of the top-level report.
-inline const std::string kReportHead =
-    "\x82\xAA\x83\x82\x83\x57\x83\x85\x81\x5B\x83\x8B varnel \x82\xCC ";
-inline const std::string kReportTail =
-    " \x82\xC5\x94\xAD\x90\xB6\x82\xB5\x82\xDC\x82\xB5\x82\xBD\x81\x42\n";
+inline const std::string kFileFailed{varnel::kFileFailed};
+// The fixed pieces of the top-level report around the location, which reads
+//   <class>がモジュール varnel の <location> で発生しました。 LF <message>
+inline const std::string kReportHead = std::string(kReportRaisedIn) + std::string(kReportModule) +
+                                       " varnel " + std::string(kReportAt) + " ";
+inline const std::string kReportTail = " " + std::string(kReportOccurred) + "\n";
 
 // Stands in an expected output for the URL, which holds the server's random address; the test puts
 // the URL in before it compares.
@@ -31,7 +30,7 @@ inline const std::string kUrl = "${URL}";
 // The two lines the tool writes for a step that failed: the step's message, then the URL it was
 // given. Without `url`, kUrl stands in for it.
 inline std::string ErrorLines(const std::string& message, const std::string& url = kUrl) {
-  return message + "\r\nURL: " + url + "\r\n";
+  return message + "\r\n" + std::string(kUrlLabel) + url + "\r\n";
 }
 
 }  // namespace varnel::test

@@ -11,6 +11,7 @@
 #include "runtime/LineWriter.h"
 #include "support/OutputPipe.h"
 #include "support/TemporaryDirectory.h"
+#include "support/ToolMessages.h"
 #include "tool/Varnel.h"
 
 namespace varnel::test {
@@ -224,16 +225,6 @@ TEST_F(VarnelArguments, UrlSplitsIntoHostNameAndPath) {
   }
 }
 
-// Shift_JIS pieces of the report: "%sがモジュール %s の %p で発生しました。\n%s%s".
-// が
-const std::string kRaisedIn = "\x82\xAA";
-// モジュール
-const std::string kModule = "\x83\x82\x83\x57\x83\x85\x81\x5B\x83\x8B";
-// の
-const std::string kAt = "\x82\xCC";
-// で発生しました。
-const std::string kOccurred = "\x82\xC5\x94\xAD\x90\xB6\x82\xB5\x82\xDC\x82\xB5\x82\xBD\x81\x42";
-
 TEST(VarnelTopLevelReport, FollowsTheFormatTheFullStopRuleAndTheCut) {
   struct Case {
     const char* name;
@@ -242,8 +233,9 @@ TEST(VarnelTopLevelReport, FollowsTheFormatTheFullStopRuleAndTheCut) {
     std::string message;
     std::string expected;
   };
-  const std::string head = kRaisedIn + kModule + " varnel " + kAt + " ";
-  const std::string tail = " " + kOccurred + "\n";
+  // The Shift_JIS pieces around the location: "がモジュール varnel の " and " で発生しました。\n".
+  const std::string& head = kReportHead;
+  const std::string& tail = kReportTail;
   const std::string longMessage = std::string(1100, 'm');
   const std::string prefix = "EIdSocketError" + head + "00000000" + tail;
   // A message that brings the report to 1,023 bytes before the "." and to 1,024 with it.
