@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/LoopbackAddress.h"
 #include "support/Port21Script.h"
 #include "support/ScriptedFtpServer.h"
 #include "support/ToolCase.h"
@@ -173,6 +174,21 @@ TEST(HostileServer, BrokenTransfersEndWithTheirOutcome) {
              .Row("426 Connection closed; transfer aborted\r\n550 Failed\r\n", "Quit");
        },
        ErrorLines(kFileFailed)},
+      // Another host's connection is closed unread, and the wait goes on for the server's own.
+      {"another host connects for the data first",
+       [](ScriptedFtpServer& s) {
+         std::string foreign;
+         do {
+           foreign = RandomLoopbackAddress();
+         } while (foreign == s.Address());
+         UpToRetrieve(s)
+             .Send("150 Opening data connection\r\n")
+             .DataConnect("intruder", DataOptions().From(foreign))
+             .Pause(100)
+             .DataConnect("hello")
+             .Row("226 Transfer complete\r\n", "Quit");
+       },
+       kHello},
       // Both wait in the listener's queue when the 150 comes; only the first is read.
       {"the server connects for the data twice",
        [](ScriptedFtpServer& s) {
