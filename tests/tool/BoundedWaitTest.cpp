@@ -290,8 +290,15 @@ TEST(VarnelBoundedWait, OnlyAWholeNumberOfSecondsInTheVarnelSectionIsTaken) {
 TEST(VarnelBoundedWait, ReplyFloodsEndPromptlyInBoundedMemory) {
   // Far more than the tool may hold; sent piece by piece, so the test process stays small.
   constexpr size_t kFlood = size_t{64} << 20;
-  // The most the tool's peak resident memory may be.
-  constexpr long kPeakKiB = 32 * 1024;
+  // The most the tool's peak resident memory may be: 32 MiB. A sanitizer build's tool takes some
+  // 20 MiB of its own before it reads a byte (shadow memory, the allocator's quarantine); there
+  // the 32 MiB count from what a run that reads nothing takes.
+  long peakKiB = 32 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+  const ToolRun idle = RunTool(kTool, {});
+  ASSERT_GT(idle.maxResidentKiB, 0);
+  peakKiB += idle.maxResidentKiB;
+#endif
   // Without a TIMEOUT key the bound is 60 s: only the caps on a reply can end these runs.
   const std::vector<ToolCase> cases = {
       {.name = "endless 60 KiB lines in a multi-line greeting",
@@ -319,9 +326,9 @@ TEST(VarnelBoundedWait, ReplyFloodsEndPromptlyInBoundedMemory) {
     SCOPED_TRACE(cases[i].name);
     // The child's peak counts the test process's pages until exec: only a test process smaller
     // than the bound lets the peak tell what the tool held.
-    ASSERT_LT(played[i].run.forkResidentKiB, kPeakKiB);
+    ASSERT_LT(played[i].run.forkResidentKiB, peakKiB);
     EXPECT_GT(played[i].run.maxResidentKiB, 0);
-    EXPECT_LT(played[i].run.maxResidentKiB, kPeakKiB);
+    EXPECT_LT(played[i].run.maxResidentKiB, peakKiB);
   }
 }
 
