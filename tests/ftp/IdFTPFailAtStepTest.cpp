@@ -66,20 +66,6 @@ struct Row {
   }
 };
 
-const char* NameOf(CutKind kind) {
-  switch (kind) {
-    case CutKind::ControlClose:
-      return "control closed";
-    case CutKind::ControlReset:
-      return "control reset";
-    case CutKind::DataClose:
-      return "data closed";
-    case CutKind::DataReset:
-      return "data reset";
-  }
-  return "?";
-}
-
 // The bytes of every file; more than one receive takes.
 const std::string kFile(70000, 'f');
 const std::string kListing = "a\r\nb\r\n";
@@ -240,7 +226,7 @@ TEST_F(IdFTPFailAtStep, EveryCutEndsTheOperationCleanly) {
         const Row& row = operation.rows[step];
         const std::string& outcome = row.For(kind);
         if (outcome.empty()) continue;
-        SCOPED_TRACE(std::string(operation.name) + ", " + NameOf(kind) + " after step " +
+        SCOPED_TRACE(std::string(operation.name) + ", " + test::NameOf(kind) + " after step " +
                      std::to_string(step) + " (" + row.step + ")");
         const int descriptorsBefore = test::OpenDescriptorCount();
         {

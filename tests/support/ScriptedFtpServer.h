@@ -58,6 +58,21 @@ struct DataOptions {
 // connections kept open.
 enum class CutKind { ControlClose, ControlReset, DataClose, DataReset };
 
+// The kind in words, for a test's trace: "control closed", "data reset", ...
+inline const char* NameOf(CutKind kind) {
+  switch (kind) {
+    case CutKind::ControlClose:
+      return "control closed";
+    case CutKind::ControlReset:
+      return "control reset";
+    case CutKind::DataClose:
+      return "data closed";
+    case CutKind::DataReset:
+      return "data reset";
+  }
+  return "?";
+}
+
 // The bounds of the server's waits, in milliseconds.
 struct ScriptBounds {
   // For the client's control connection, and for the client's passive data connection.

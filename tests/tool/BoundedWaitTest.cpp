@@ -33,20 +33,6 @@ constexpr const char* kTool = VARNEL_TOOL_PATH;
 // A run bounded by TIMEOUT=1 or 2 ends within a few seconds; it is killed after this.
 constexpr int kBoundMs = 5000;
 
-const char* NameOf(CutKind kind) {
-  switch (kind) {
-    case CutKind::ControlClose:
-      return "control closed";
-    case CutKind::ControlReset:
-      return "control reset";
-    case CutKind::DataClose:
-      return "data closed";
-    case CutKind::DataReset:
-      return "data reset";
-  }
-  return "?";
-}
-
 // The settings file of a run whose every wait on the server is bounded by `seconds`.
 std::string TimeoutSettings(int seconds) {
   return "[VARNEL]\r\nTIMEOUT=" + std::to_string(seconds) + "\r\n";
