@@ -220,6 +220,35 @@ TEST_F(IdFTPLogin, SecondConnectAndLoginFailsAndDisconnects) {
   EXPECT_EQ(server.Transcript(), (TLines{"user anonymous", "type I", "syst"}));
 }
 
+// Each line, blank or not, comes well within ReplyTimeout; the whole reply does not. The bound is
+// on the reply as a whole, counted from when the wait starts, so no server can stretch one wait
+// without end by dribbling lines.
+TEST_F(IdFTPLogin, ReplyTimeoutBoundsTheWholeReply) {
+  constexpr int32_t kBoundMs = 1000;
+  struct Case {
+    const char* name;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a multi-line greeting", "220-Still starting\r\n"},
+      {"blank lines before the greeting", "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One line every 300 ms for 2.4 s, then the closing line.
+    std::string lines;
+    for (int i = 0; i < 8; ++i) lines += c.line;
+    ScriptedFtpServer server(test::ClaimLoopbackListener());
+    server.Send(lines, test::Pieces(c.line.size(), 300000)).Send("220 ready\r\n").Start();
+    TIdFTP ftp;
+    Aim(ftp, server);
+    ftp.SetReplyTimeout(kBoundMs);
+
+    EXPECT_EQ(Raised([&] { ftp.ConnectAndLogin(false); }), "EIdReadTimeout: Read timed out.");
+    EXPECT_FALSE(ftp.IsConnected());
+  }
+}
+
 TEST_F(IdFTPLogin, LogOutWritesQuitOnlyWhileConnected) {
   TIdFTP never;
   EXPECT_EQ(Raised([&] { never.LogOut(); }), "nothing");

@@ -451,8 +451,24 @@ TEST_F(IdFTPPassive, ReplyWithoutAUsablePortFailsBeforeTheCommand) {
 }
 
 TEST_F(IdFTPActive, OnlyTheServersOwnDataConnectionIsRead) {
-  for (const bool foreignFirst : {false, true}) {
-    SCOPED_TRACE(foreignFirst ? "another address connects first" : "only the server connects");
+  // Another host's connection is closed unread and the wait goes on for the server's own; only
+  // the bound on that wait ends a transfer to which the server never connects.
+  constexpr int32_t kAcceptBoundMs = 1000;
+  struct Case {
+    const char* name;
+    bool foreignFirst;
+    bool serversOwn;
+    std::string outcome;
+    std::string received;
+  };
+  const Case cases[] = {
+      {"from the server's address", false, true, "nothing", "server bytes"},
+      {"from another address, then from the server's", true, true, "nothing", "server bytes"},
+      {"from another address only", true, false,
+       "EIdAcceptTimeout: Timed out waiting for the incoming connection.", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Session session;
     ScriptedFtpServer& server = session.Server();
     const std::string foreign = AnotherLoopbackAddress(server.Address());
@@ -460,19 +476,42 @@ TEST_F(IdFTPActive, OnlyTheServersOwnDataConnectionIsRead) {
         .Send("200 PORT command successful.\r\n")
         .Expect()
         .Send("150 Opening data connection.\r\n");
-    if (foreignFirst) server.DataConnect("slipped in", DataOptions().From(foreign));
-    server.DataConnect("the file").Send("226 Done.\r\n");
+    if (c.foreignFirst) server.DataConnect("slipped in", DataOptions().From(foreign));
+    if (c.serversOwn) server.Pause(100).DataConnect("server bytes").Send("226 Done.\r\n");
     session.Connect(false);
     TIdFTP& ftp = session.Ftp();
+    ftp.SetTransferTimeout(kAcceptBoundMs);
     TMemoryStream destination;
 
-    // The foreign connection is closed unread and the wait goes on for the server's own.
-    EXPECT_EQ(Raised([&] { ftp.Retrieve("f", destination); }), "nothing");
-    EXPECT_EQ(Bytes(destination), "the file");
+    EXPECT_EQ(Raised([&] { ftp.Retrieve("f", destination); }), c.outcome);
+    EXPECT_EQ(Bytes(destination), c.received);
     EXPECT_EQ(ftp.DataConnection(), nullptr);
     EXPECT_TRUE(ftp.IsConnected());
     EXPECT_EQ(MaskPorts(session.Finish()), (TLines{session.MaskedPortLine(), "retr f", "Quit"}));
   }
+}
+
+// The server's connection is reset while it waits in the listener's queue: the connection the
+// client then accepts is dead already. The transfer fails, and no socket of it stays open.
+TEST_F(IdFTPActive, DataConnectionResetBeforeItIsAcceptedFailsAndLeaksNothing) {
+  Session session;
+  ScriptedFtpServer& server = session.Server();
+  server.Expect()
+      .Send("200 PORT command successful.\r\n")
+      .Expect()
+      .DataConnect("", DataOptions().Reset())
+      .Pause(100)
+      .Send("150 Opening data connection.\r\n");
+  session.Connect(false);
+  TIdFTP& ftp = session.Ftp();
+  ftp.SetTransferTimeout(1000);
+  TMemoryStream destination;
+  const int descriptorsBefore = test::OpenDescriptorCount();
+
+  EXPECT_NE(Raised([&] { ftp.Retrieve("f", destination); }), "nothing");
+  EXPECT_EQ(ftp.DataConnection(), nullptr);
+  EXPECT_EQ(test::OpenDescriptorCount(), descriptorsBefore) << "a descriptor leaked";
+  EXPECT_EQ(MaskPorts(session.Finish()), (TLines{session.MaskedPortLine(), "retr f", "Quit"}));
 }
 
 TEST_F(IdFTPActive, WaitForTheDataConnectionEndsWithTheServersFailure) {

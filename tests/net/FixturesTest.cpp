@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,7 +39,9 @@ class RawConnection {
     EXPECT_EQ(connect(Fd_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer), 0)
         << address << ":" << port;
   }
-  ~RawConnection() { close(Fd_); }
+  ~RawConnection() {
+    if (Fd_ >= 0) close(Fd_);
+  }
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
@@ -77,6 +82,22 @@ class RawConnection {
     return std::exchange(Pending_, std::string());
   }
 
+  // How the stream ended, once a read met its end: "closed" (the peer's orderly close), "reset",
+  // or empty while it has not ended.
+  const std::string& End() const { return End_; }
+
+  // Whether anything arrives within `ms` milliseconds, the end of the stream included.
+  bool Silent(int ms) {
+    pollfd entry{Fd_, POLLIN, 0};
+    return poll(&entry, 1, ms) == 0;
+  }
+
+  // Closes the connection with a reset when unread bytes remain, as a client that gives up does.
+  void Close() {
+    close(Fd_);
+    Fd_ = -1;
+  }
+
  private:
   bool Receive() {
     pollfd entry{Fd_, POLLIN, 0};
@@ -87,6 +108,7 @@ class RawConnection {
     char buffer[4096];
     const ssize_t received = recv(Fd_, buffer, sizeof buffer, 0);
     if (received <= 0) {
+      End_ = received == 0 ? "closed" : errno == ECONNRESET ? "reset" : std::strerror(errno);
       return false;
     }
     Pending_.append(buffer, static_cast<std::size_t>(received));
@@ -95,6 +117,7 @@ class RawConnection {
 
   int Fd_ = -1;
   std::string Pending_;
+  std::string End_;
 };
 
 // Accepts one connection on a listening socket, bounded.
@@ -273,6 +296,97 @@ TEST(ScriptedFtpServer, PlaysPassiveDataAndReportsAFailedStepInTheTranscript) {
       (std::vector<std::string>{"PASV", "RETR x", "!! step 7 (DataConnect): no PORT line received",
                                 "QUIT", "!! unterminated: tail"}));
   EXPECT_EQ(server.Errors(), "!! step 7 (DataConnect): no PORT line received");
+}
+
+TEST(ScriptedFtpServer, CutAfterAStepEndsTheScriptAndTheConnectionsAsAsked) {
+  struct Case {
+    CutKind kind;
+    // How the data connection and the control connection end for the client.
+    std::string dataEnd;
+    std::string controlEnd;
+  };
+  const Case cases[] = {
+      {CutKind::ControlClose, "closed", "closed"},
+      {CutKind::ControlReset, "reset", "reset"},
+      {CutKind::DataClose, "closed", ""},
+      {CutKind::DataReset, "reset", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    ScriptedFtpServer server(RandomLoopbackAddress(), 0);
+    server.Row("220 ready\r\n", "PASV")
+        .PassiveListen()
+        .Expect("RETR x")
+        .DataAccept("abc", DataOptions().KeepOpen())
+        .Send("226 never sent\r\n");
+    ASSERT_EQ(server.StepCount(), 6u);
+    server.CutAfter(5, c.kind).Start();
+
+    RawConnection control(server.Address(), server.Port());
+    EXPECT_EQ(control.ReadReply(), "220 ready");
+    control.Write("PASV");
+    std::string address;
+    int port = 0;
+    ParsePassive(control.ReadReply(), address, port);
+    control.Write("RETR x");
+    RawConnection data(address, port);
+    EXPECT_EQ(data.ReadAll(), "abc");
+    EXPECT_EQ(data.End(), c.dataEnd);
+    if (c.controlEnd.empty()) {
+      // Open and silent; what the client sends is still recorded.
+      EXPECT_TRUE(control.Silent(200));
+      control.Write("QUIT");
+    } else {
+      EXPECT_EQ(control.ReadAll(), "");
+      EXPECT_EQ(control.End(), c.controlEnd);
+    }
+    control.Close();
+    std::vector<std::string> expected = {"PASV", "RETR x"};
+    if (c.controlEnd.empty()) expected.push_back("QUIT");
+    EXPECT_EQ(server.Transcript(), expected);
+    EXPECT_EQ(server.Errors(), "");
+  }
+}
+
+TEST(ScriptedFtpServer, CutBeforeTheFirstStepOrWithoutADataConnection) {
+  {
+    ScriptedFtpServer server(RandomLoopbackAddress(), 0);
+    server.Send("220 never sent\r\n").CutAfter(0, CutKind::ControlClose).Start();
+    RawConnection control(server.Address(), server.Port());
+    EXPECT_EQ(control.ReadAll(), "");
+    EXPECT_EQ(control.End(), "closed");
+    control.Close();
+    EXPECT_EQ(server.Errors(), "");
+  }
+  {
+    ScriptedFtpServer server(RandomLoopbackAddress(), 0);
+    server.Send("220 ready\r\n").CutAfter(1, CutKind::DataReset).Start();
+    RawConnection control(server.Address(), server.Port());
+    EXPECT_EQ(control.ReadReply(), "220 ready");
+    control.Close();
+    EXPECT_EQ(server.Errors(), "!! step 1 (Send): cut: no data connection is open");
+  }
+  ScriptedFtpServer past(RandomLoopbackAddress(), 0);
+  past.Send("220 ready\r\n").CutAfter(2, CutKind::ControlClose);
+  EXPECT_THROW(past.Start(), std::logic_error);
+}
+
+TEST(ScriptedFtpServer, FloodSendsThePieceOverAndEndsQuietlyWhenTheClientGoes) {
+  {
+    ScriptedFtpServer server(RandomLoopbackAddress(), 0);
+    server.Flood("ab", 5).Send("\r\n").Start();
+    RawConnection control(server.Address(), server.Port());
+    EXPECT_EQ(control.ReadLine(), "ababa");
+    control.Close();
+    EXPECT_EQ(server.Errors(), "");
+  }
+  ScriptedFtpServer server(RandomLoopbackAddress(), 0);
+  server.Flood("x", std::size_t{1} << 30).Start();
+  RawConnection control(server.Address(), server.Port());
+  // Far more than the socket buffers hold: the server is still sending when the client goes.
+  EXPECT_FALSE(control.Silent(kWaitMs));
+  control.Close();
+  EXPECT_EQ(server.Errors(), "");
 }
 
 }  // namespace

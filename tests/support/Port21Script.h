@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/LoopbackAddress.h"
@@ -52,6 +54,64 @@ inline ScriptedFtpServer& UpToSyst(ScriptedFtpServer& s) {
       .Row("331 Please specify the password\r\n", kPass)
       .Row("230 Login successful\r\n", "type I")
       .Row("200 Switching to Binary mode\r\n", "syst");
+}
+
+// The replies of a run that retrieves /x; each is ended by `end` and sent as `pieces` say. Written
+// Replies() with the setters chained, e.g. Replies().End("\n").
+struct Replies {
+  std::string greeting = "220 Scripted server ready";
+  std::string syst = "215 UNIX Type: L8";
+  std::string end = "\r\n";
+  Pieces pieces;
+
+  Replies& Greeting(std::string text) {
+    greeting = std::move(text);
+    return *this;
+  }
+  Replies& Syst(std::string text) {
+    syst = std::move(text);
+    return *this;
+  }
+  Replies& End(std::string text) {
+    end = std::move(text);
+    return *this;
+  }
+  Replies& InPieces(std::size_t size) {
+    pieces = Pieces(size);
+    return *this;
+  }
+};
+
+// Greeting, anonymous login, "type I", "syst", PORT, up to the "retr /x" command; the next step
+// answers it.
+inline ScriptedFtpServer& UpToRetrieve(ScriptedFtpServer& s, const Replies& r = Replies()) {
+  const auto reply = [&](const std::string& text, const std::string& command) {
+    s.Send(text + r.end, r.pieces).Expect(command);
+  };
+  reply(r.greeting, "user anonymous");
+  reply("331 Please specify the password", kPass);
+  reply("230 Login successful", "type I");
+  reply("200 Switching to Binary mode", "syst");
+  reply(r.syst, kPortMask);
+  reply("200 PORT command successful", "retr /x");
+  return s;
+}
+
+// The whole run: UpToRetrieve, then 150, the data "hello", 226, and the tool's "Quit".
+inline void RetrieveHello(ScriptedFtpServer& s, const Replies& r = Replies()) {
+  UpToRetrieve(s, r)
+      .Send("150 Opening data connection" + r.end, r.pieces)
+      .DataConnect("hello")
+      .Send("226 Transfer complete" + r.end, r.pieces)
+      .Expect("Quit");
+}
+
+// "hello" as the tool prints it.
+inline const std::string kHello = "aGVsbG8=\r\n";
+
+// Greeting and "user anonymous"; the next step answers it.
+inline ScriptedFtpServer& UpToUser(ScriptedFtpServer& s) {
+  return s.Send("220 Scripted server ready\r\n").Expect("user anonymous");
 }
 
 }  // namespace varnel::test

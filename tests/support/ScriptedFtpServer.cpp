@@ -360,34 +360,67 @@ ScriptedFtpServer& ScriptedFtpServer::Pause(int ms) {
 }
 
 ScriptedFtpServer& ScriptedFtpServer::CloseControl() {
-  return Add("CloseControl", [this] {
-    if (Control_ < 0) {
-      throw StepFailure("the control connection is closed");
-    }
-    // Only the sending side: a close with unread lines in the receive queue would reset the
-    // connection instead of ending it, and the lines the client still sends are recorded.
-    shutdown(Control_, SHUT_WR);
-  });
+  return Add("CloseControl", [this] { EndControl(false); });
 }
 
 ScriptedFtpServer& ScriptedFtpServer::ResetControl() {
-  return Add("ResetControl", [this] {
-    if (Control_ < 0) {
-      throw StepFailure("the control connection is closed");
-    }
-    ResetSoon(Control_);
-    CloseFd(Control_);
-    ControlReadable_ = false;
-  });
+  return Add("ResetControl", [this] { EndControl(true); });
 }
 
 ScriptedFtpServer& ScriptedFtpServer::ExpectClose() {
   return Add("ExpectClose", [this] { RecordUntilClosed(After(Bounds_.stepMs), true); });
 }
 
+ScriptedFtpServer& ScriptedFtpServer::Flood(std::string piece, std::size_t totalBytes) {
+  if (piece.empty()) {
+    throw std::logic_error("ScriptedFtpServer: a flood of empty pieces");
+  }
+  return Add("Flood", [this, piece = std::move(piece), totalBytes] {
+    if (Control_ < 0) {
+      throw StepFailure("the control connection is closed");
+    }
+    std::size_t sent = 0;
+    std::size_t offset = 0;
+    while (sent < totalBytes) {
+      const std::size_t size = std::min(piece.size() - offset, totalBytes - sent);
+      const ssize_t n = send(Control_, piece.data() + offset, size, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        offset = (offset + static_cast<std::size_t>(n)) % piece.size();
+      } else if (errno == EPIPE || errno == ECONNRESET) {
+        // The client has given up on the flood, which is what the flood is for.
+        return;
+      } else if (errno == EAGAIN || errno == EINTR) {
+        if (!WaitFor(Control_, POLLOUT, After(Bounds_.stepMs))) {
+          throw StepFailure("the client read nothing for " + Ms(Bounds_.stepMs));
+        }
+      } else {
+        throw StepFailure(ErrnoText("send"));
+      }
+    }
+  });
+}
+
+ScriptedFtpServer& ScriptedFtpServer::CutAfter(std::size_t step, CutKind kind) {
+  if (Started_) {
+    throw std::logic_error("ScriptedFtpServer: cut armed after Start");
+  }
+  if (CutArmed_) {
+    throw std::logic_error("ScriptedFtpServer: a second cut");
+  }
+  CutArmed_ = true;
+  CutStep_ = step;
+  CutKind_ = kind;
+  return *this;
+}
+
 void ScriptedFtpServer::Start() {
   if (Started_) {
     throw std::logic_error("ScriptedFtpServer: started twice");
+  }
+  if (CutArmed_ && CutStep_ > Steps_.size()) {
+    throw std::logic_error("ScriptedFtpServer: cut after step " + std::to_string(CutStep_) +
+                           " of " + std::to_string(Steps_.size()));
   }
   Started_ = true;
   Thread_ = std::thread([this] { Run(); });
@@ -408,8 +441,16 @@ void ScriptedFtpServer::Run() {
       CloseFd(Listener_);
       ControlReadable_ = true;
       SetNoDelay(Control_);
-      for (current = 1; current <= Steps_.size(); ++current) {
-        Steps_[current - 1].run();
+      if (CutArmed_ && CutStep_ == 0) {
+        MakeCut();
+      } else {
+        for (current = 1; current <= Steps_.size(); ++current) {
+          Steps_[current - 1].run();
+          if (CutArmed_ && CutStep_ == current) {
+            MakeCut();
+            break;
+          }
+        }
       }
     } catch (const StepFailure& failure) {
       const std::string where =
@@ -554,6 +595,41 @@ void ScriptedFtpServer::FinishData(int fd, const DataOptions& options) {
     ResetSoon(fd);
   }
   close(fd);
+}
+
+void ScriptedFtpServer::MakeCut() {
+  const bool reset = CutKind_ == CutKind::ControlReset || CutKind_ == CutKind::DataReset;
+  const bool control = CutKind_ == CutKind::ControlClose || CutKind_ == CutKind::ControlReset;
+  if (!control && KeptData_.empty()) {
+    throw StepFailure("cut: no data connection is open");
+  }
+  // The data connections go first, so that a client which notices the control connection's end
+  // finds no data connection of the server's still open.
+  for (int& fd : KeptData_) {
+    if (reset) {
+      ResetSoon(fd);
+    }
+    CloseFd(fd);
+  }
+  KeptData_.clear();
+  if (control) {
+    EndControl(reset);
+  }
+}
+
+void ScriptedFtpServer::EndControl(bool reset) {
+  if (Control_ < 0) {
+    throw StepFailure("the control connection is closed");
+  }
+  if (reset) {
+    ResetSoon(Control_);
+    CloseFd(Control_);
+    ControlReadable_ = false;
+  } else {
+    // Only the sending side: a close with unread lines in the receive queue would reset the
+    // connection instead of ending it, and the lines the client still sends are recorded.
+    shutdown(Control_, SHUT_WR);
+  }
 }
 
 void ScriptedFtpServer::ResetSoon(int fd) {

@@ -53,6 +53,26 @@ struct DataOptions {
   }
 };
 
+// How a cut (ScriptedFtpServer::CutAfter) ends a connection: an orderly close (the client reads
+// the end of the stream) or a reset (SO_LINGER 0), of the control connection or of the data
+// connections kept open.
+enum class CutKind { ControlClose, ControlReset, DataClose, DataReset };
+
+// The kind in words, for a test's trace: "control closed", "data reset", ...
+inline const char* NameOf(CutKind kind) {
+  switch (kind) {
+    case CutKind::ControlClose:
+      return "control closed";
+    case CutKind::ControlReset:
+      return "control reset";
+    case CutKind::DataClose:
+      return "data closed";
+    case CutKind::DataReset:
+      return "data reset";
+  }
+  return "?";
+}
+
 // The bounds of the server's waits, in milliseconds.
 struct ScriptBounds {
   // For the client's control connection, and for the client's passive data connection.
@@ -136,6 +156,26 @@ class ScriptedFtpServer {
   // Records lines until the client closes the control connection; fails when it has not closed it
   // within ScriptBounds::stepMs.
   ScriptedFtpServer& ExpectClose();
+  // Sends `piece` again and again on the control connection, `totalBytes` in all, without ever
+  // holding more than the piece in memory: the test process stays small while the client under
+  // test is flooded (a tool's measured memory includes the test's, see ToolRun::forkResidentKiB).
+  // A client that closes or resets the connection meanwhile ends the step early, without a
+  // failure; one that stops reading fails it after ScriptBounds::stepMs.
+  ScriptedFtpServer& Flood(std::string piece, std::size_t totalBytes);
+
+  // Fail at step N: arms a cut made right after step `step` has run (counting from 1, as the
+  // failure lines do; 0: right after the client's connection is accepted). A data cut closes or
+  // resets every data connection kept open (DataOptions::KeepOpen) and leaves the control
+  // connection open and silent; a control cut does the same to the data connections first, then
+  // to the control connection. Either way no further step runs, and the server records lines until
+  // the client closes the control connection (within ScriptBounds::drainMs), as after the last
+  // step. A passive listener stays open until the script ends, so a client that has read its 227
+  // can still connect. A data cut with no data connection kept open fails the step ("!! step N
+  // (Name): cut: ..."). One cut per script, armed before Start; Start throws std::logic_error when
+  // `step` is past the last step. A test that loops N over every step builds a fresh server and
+  // script for each N: StepCount() tells how many steps there are.
+  ScriptedFtpServer& CutAfter(std::size_t step, CutKind kind);
+  std::size_t StepCount() const { return Steps_.size(); }
 
   // Starts the thread, which first waits for the client's connection.
   void Start();
@@ -169,6 +209,8 @@ class ScriptedFtpServer {
   void SendAll(int fd, const std::string& bytes, const Pieces& pieces);
   void RecordUntilClosed(std::chrono::steady_clock::time_point deadline, bool mustClose);
   void FinishData(int fd, const DataOptions& options);
+  void MakeCut();
+  void EndControl(bool reset);
   void ResetSoon(int fd);
   void CloseFd(int& fd);
   void CloseAll();
@@ -180,6 +222,9 @@ class ScriptedFtpServer {
   std::vector<Step> Steps_;
   std::vector<std::string> Expected_;
   bool Started_ = false;
+  bool CutArmed_ = false;
+  std::size_t CutStep_ = 0;
+  CutKind CutKind_ = CutKind::ControlClose;
 
   // Used by the server thread only, once started.
   int Listener_ = -1;

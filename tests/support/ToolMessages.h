@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "tool/VarnelMessages.h"
@@ -31,6 +32,33 @@ inline const std::string kUrl = "${URL}";
 // given. Without `url`, kUrl stands in for it.
 inline std::string ErrorLines(const std::string& message, const std::string& url = kUrl) {
   return message + "\r\n" + std::string(kUrlLabel) + url + "\r\n";
+}
+
+// Stands in an expected output for the code location in the top-level report, which only the
+// build knows.
+inline const std::string kLocation = "${LOC}";
+
+// The top-level report of an error that escaped every guard, as the tool writes it, with kLocation
+// standing for the code location.
+inline std::string Report(const std::string& className, const std::string& message) {
+  return className + kReportHead + kLocation + kReportTail + message + "\r\n";
+}
+
+// `expected` with kUrl made `url`, then kLocation made the eight characters that `actual` holds in
+// its place when they are upper-case hexadecimal digits; otherwise kLocation stays, and no output
+// matches.
+inline std::string ExpectedOutput(std::string expected, const std::string& url,
+                                  const std::string& actual) {
+  if (const size_t at = expected.find(kUrl); at != std::string::npos) {
+    expected.replace(at, kUrl.size(), url);
+  }
+  const size_t at = expected.find(kLocation);
+  if (at == std::string::npos || actual.size() < at + 8) return expected;
+  const std::string digits = actual.substr(at, 8);
+  if (digits.find_first_not_of("0123456789ABCDEF") == std::string::npos) {
+    expected.replace(at, kLocation.size(), digits);
+  }
+  return expected;
 }
 
 }  // namespace varnel::test

@@ -230,6 +230,14 @@ TEST(VarnelBadInput, EachEndsPromptlyWithItsOutcomeAndBoundedMemory) {
        },
        [](Scene&, ScriptedFtpServer& s) { UpToSyst(s).Row(kSyst, "Quit"); },
        [](const Scene& scene) { return ErrorLines(kFileFailed, scene.Server("/a\0b"s)); }},
+      // The mark is no part of the first line: the section is found, and with it the URL.
+      {"a settings file that starts with a UTF-8 byte-order mark",
+       [](Scene& scene) {
+         const std::string text = "\xEF\xBB\xBF[VARNEL]\r\nURL=" + scene.Nobody("/bom") + "\r\n";
+         return std::vector<std::string>{"-i", scene.folder.WriteFile("bom.ini", text)};
+       },
+       nullptr,
+       [](const Scene& scene) { return ErrorLines(kConnectFailed, scene.Nobody("/bom")); }},
       // Had the directory been read as an empty file, the URL would have fallen back to empty.
       {"a settings file that is a directory",
        [](Scene& scene) {
@@ -399,6 +407,55 @@ TEST(VarnelBadOutput, UnwritableStandardOutputEndsWithExitCodeOne) {
       EXPECT_EQ(MaskPortLines(peer.Server->Transcript()), peer.Server->Expected());
     }
   }
+}
+
+// A standard output that is a non-blocking pipe takes a line longer than the pipe holds only as
+// fast as its reader reads: the tool waits until the whole line is written.
+TEST(VarnelBadOutput, NonBlockingPipeWithASlowReaderGetsTheWholeLine) {
+  // "hel" is "aGVs" in Base64: 1 MiB of it makes a line of 1.4 MB, far more than a pipe holds.
+  constexpr size_t kCopies = (size_t{1} << 20) / 3;
+  std::string data;
+  std::string line;
+  for (size_t i = 0; i < kCopies; ++i) {
+    data += "hel";
+    line += "aGVs";
+  }
+  line += "\r\n";
+  Port21Server peer;
+  UpToPort(*peer.Server)
+      .Row(kPortOk, "retr /big")
+      .Send("150 Opening data connection\r\n")
+      .DataConnect(data)
+      .Row("226 Transfer complete\r\n", "Quit");
+  peer.Server->Start();
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  // The flag belongs to the write end's open file, which the tool's standard output shares.
+  fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  std::string received;
+  std::thread reader([&received, fd = fds[0]] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) received.append(buffer, static_cast<size_t>(n));
+    }
+  });
+  ToolOptions options;
+  options.boundMs = kBoundMs;
+  options.stdoutFd = fds[1];
+  const ToolRun run = RunTool(kTool, {"-url", "ftp://" + peer.Address + "/big"}, options);
+  // The reader sees the end once the tool and this process have closed the write end.
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(received.size(), line.size());
+  EXPECT_TRUE(received == line) << "the line differs from the file's Base64";
+  EXPECT_EQ(MaskPortLines(peer.Server->Transcript()), peer.Server->Expected());
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "support/LoopbackAddress.h"
 #include "support/Port21Script.h"
 #include "support/ScriptedFtpServer.h"
+#include "support/ToolCase.h"
 #include "support/ToolMessages.h"
 #include "support/ToolRunner.h"
 #include "tool/Varnel.h"
@@ -22,8 +24,6 @@ namespace {
 using namespace std::string_literals;
 
 constexpr const char* kTool = VARNEL_TOOL_PATH;
-// "hello" as the tool prints it.
-const std::string kHello = "aGVsbG8=\r\n";
 
 // A case whose run ends within a few seconds is killed after this.
 constexpr int kQuickBoundMs = 20000;
@@ -31,113 +31,18 @@ constexpr int kQuickBoundMs = 20000;
 // case that runs into that bound is killed after this.
 constexpr int kTransferBoundCaseMs = 100000;
 
-// The replies of a run that retrieves /x; each is ended by `end` and sent as `pieces` say. Written
-// Replies() with the setters chained, e.g. Replies().End("\n").
-struct Replies {
-  std::string greeting = "220 Scripted server ready";
-  std::string syst = "215 UNIX Type: L8";
-  std::string end = "\r\n";
-  Pieces pieces;
-
-  Replies& Greeting(std::string text) {
-    greeting = std::move(text);
-    return *this;
-  }
-  Replies& Syst(std::string text) {
-    syst = std::move(text);
-    return *this;
-  }
-  Replies& End(std::string text) {
-    end = std::move(text);
-    return *this;
-  }
-  Replies& InPieces(std::size_t size) {
-    pieces = Pieces(size);
-    return *this;
-  }
-};
-
-// Greeting, anonymous login, "type I", "syst", PORT, up to the "retr /x" command; the next step
-// answers it.
-ScriptedFtpServer& UpToRetrieve(ScriptedFtpServer& s, const Replies& r = Replies()) {
-  const auto reply = [&](const std::string& text, const std::string& command) {
-    s.Send(text + r.end, r.pieces).Expect(command);
-  };
-  reply(r.greeting, "user anonymous");
-  reply("331 Please specify the password", kPass);
-  reply("230 Login successful", "type I");
-  reply("200 Switching to Binary mode", "syst");
-  reply(r.syst, kPortMask);
-  reply("200 PORT command successful", "retr /x");
-  return s;
-}
-
-// The whole run: UpToRetrieve, then 150, the data "hello", 226, and the tool's "Quit".
-void RetrieveHello(ScriptedFtpServer& s, const Replies& r = Replies()) {
-  UpToRetrieve(s, r)
-      .Send("150 Opening data connection" + r.end, r.pieces)
-      .DataConnect("hello")
-      .Send("226 Transfer complete" + r.end, r.pieces)
-      .Expect("Quit");
-}
-
-// Greeting and "user anonymous"; the next step answers it.
-ScriptedFtpServer& UpToUser(ScriptedFtpServer& s) {
-  return s.Send("220 Scripted server ready\r\n").Expect("user anonymous");
-}
-
 std::string BannerOfLines(int count) {
   std::string banner;
   for (int i = 1; i < count; ++i) banner += "220-Banner line " + std::to_string(i) + "\r\n";
   return banner + "220 Scripted server ready";
 }
 
-struct HostileCase {
-  const char* name;
-  std::function<void(ScriptedFtpServer&)> script;
-  // Standard output, kUrl standing for the URL.
-  std::string out;
-  // Whether the transcript must equal the commands the script expects. Off where the server's
-  // own sends may meet the tool's close, which leaves a failure line in the transcript.
-  bool wire = true;
-};
+using HostileCase = ToolCase;
 
-struct Played {
-  std::string url;
-  ToolRun run;
-  std::vector<std::string> transcript;
-  std::vector<std::string> expected;
-};
-
-Played Play(const HostileCase& c, int boundMs, const ScriptBounds& bounds = {}) {
-  Port21Server peer;
-  peer.Server->SetBounds(bounds);
-  c.script(*peer.Server);
-  peer.Server->Start();
-  Played played;
-  played.url = "ftp://" + peer.Address + "/x";
+PlayedCase PlayWithin(const HostileCase& c, int boundMs, const ScriptBounds& bounds = {}) {
   ToolOptions options;
   options.boundMs = boundMs;
-  played.run = RunTool(kTool, {"-url", played.url}, options);
-  played.transcript = MaskPortLines(peer.Server->Transcript());
-  played.expected = peer.Server->Expected();
-  return played;
-}
-
-void Check(const HostileCase& c, const Played& played) {
-  SCOPED_TRACE(c.name);
-  EXPECT_FALSE(played.run.timedOut);
-  EXPECT_EQ(played.run.signal, 0);
-  EXPECT_EQ(played.run.exitCode, 0);
-  EXPECT_EQ(played.run.err, "");
-  std::string out = c.out;
-  if (const size_t at = out.find(kUrl); at != std::string::npos) {
-    out.replace(at, kUrl.size(), played.url);
-  }
-  EXPECT_EQ(played.run.out, out);
-  if (c.wire) {
-    EXPECT_EQ(played.transcript, played.expected);
-  }
+  return Play(kTool, c, options, bounds);
 }
 
 TEST(HostileServer, BrokenFramingOddCodesAndCutLoginsEndWithAnOutcome) {
@@ -207,7 +112,7 @@ TEST(HostileServer, BrokenFramingOddCodesAndCutLoginsEndWithAnOutcome) {
        [](ScriptedFtpServer& s) { UpToUser(s).Send("331 Please spec").CloseControl(); },
        ErrorLines(kConnectFailed)},
   };
-  for (const HostileCase& c : cases) Check(c, Play(c, kQuickBoundMs));
+  for (const HostileCase& c : cases) Check(c, PlayWithin(c, kQuickBoundMs));
 }
 
 TEST(HostileServer, BrokenTransfersEndWithTheirOutcome) {
@@ -269,6 +174,21 @@ TEST(HostileServer, BrokenTransfersEndWithTheirOutcome) {
              .Row("426 Connection closed; transfer aborted\r\n550 Failed\r\n", "Quit");
        },
        ErrorLines(kFileFailed)},
+      // Another host's connection is closed unread, and the wait goes on for the server's own.
+      {"another host connects for the data first",
+       [](ScriptedFtpServer& s) {
+         std::string foreign;
+         do {
+           foreign = RandomLoopbackAddress();
+         } while (foreign == s.Address());
+         UpToRetrieve(s)
+             .Send("150 Opening data connection\r\n")
+             .DataConnect("intruder", DataOptions().From(foreign))
+             .Pause(100)
+             .DataConnect("hello")
+             .Row("226 Transfer complete\r\n", "Quit");
+       },
+       kHello},
       // Both wait in the listener's queue when the 150 comes; only the first is read.
       {"the server connects for the data twice",
        [](ScriptedFtpServer& s) {
@@ -280,7 +200,7 @@ TEST(HostileServer, BrokenTransfersEndWithTheirOutcome) {
        },
        kHello},
   };
-  for (const HostileCase& c : cases) Check(c, Play(c, kQuickBoundMs));
+  for (const HostileCase& c : cases) Check(c, PlayWithin(c, kQuickBoundMs));
 }
 
 // Waits that only the server could end and never does: the client's 60 s transfer bound ends each.
@@ -304,10 +224,11 @@ TEST(HostileServer, ServerThatFallsSilentMidTransferIsEndedByTheTransferBound) {
   };
   ScriptBounds patient;
   patient.stepMs = kTransferBoundCaseMs;
-  std::vector<std::future<Played>> runs;
+  std::vector<std::future<PlayedCase>> runs;
   for (const HostileCase& c : cases) {
-    runs.push_back(std::async(std::launch::async,
-                              [&c, &patient] { return Play(c, kTransferBoundCaseMs, patient); }));
+    runs.push_back(std::async(std::launch::async, [&c, &patient] {
+      return PlayWithin(c, kTransferBoundCaseMs, patient);
+    }));
   }
   for (size_t i = 0; i < runs.size(); ++i) Check(cases[i], runs[i].get());
 }

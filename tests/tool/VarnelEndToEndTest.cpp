@@ -28,9 +28,6 @@ using namespace std::string_literals;
 
 constexpr const char* kTool = VARNEL_TOOL_PATH;
 
-// Stands in an expected output for the code location, which only the build knows.
-const std::string kLocation = "${LOC}";
-
 constexpr const char* kSyst = "215 UNIX Type: L8\r\n";
 constexpr const char* kPortOk = "200 PORT command successful\r\n";
 constexpr const char* kComplete = "226 Transfer complete\r\n";
@@ -40,24 +37,6 @@ std::string Replace(std::string text, const std::string& from, const std::string
     text.replace(at, from.size(), to);
   }
   return text;
-}
-
-std::string Report(const std::string& className, const std::string& message) {
-  return className + kReportHead + kLocation + kReportTail + message + "\r\n";
-}
-
-// Compares the tool's output with `expected`, in which kLocation must match eight upper-case
-// hexadecimal digits.
-void ExpectOutput(const std::string& actual, std::string expected) {
-  const size_t at = expected.find(kLocation);
-  if (at != std::string::npos && actual.size() >= at + 8) {
-    const std::string digits = actual.substr(at, 8);
-    EXPECT_TRUE(std::all_of(digits.begin(), digits.end(), [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-    })) << digits;
-    expected.replace(at, kLocation.size(), digits);
-  }
-  EXPECT_EQ(actual, expected);
 }
 
 void ExpectEnded(const ToolRun& run, int exitCode) {
@@ -172,7 +151,7 @@ TEST(VarnelEndToEnd, EveryOutcomeWritesItsExactOutput) {
     const std::string url = "ftp://" + peer.Address + c.path;
     const ToolRun run = RunTool(kTool, {"-url", url});
     ExpectEnded(run, c.exitCode);
-    ExpectOutput(run.out, Replace(c.out, kUrl, url));
+    EXPECT_EQ(run.out, ExpectedOutput(c.out, url, run.out));
     EXPECT_EQ(MaskPortLines(peer.Server->Transcript()), peer.Server->Expected());
   }
 }
