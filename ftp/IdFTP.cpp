@@ -166,6 +166,7 @@ void TIdFTP::TransferActive(const std::string& command, TStream& destination) {
   channel->SetAcceptTimeout(TransferTimeout_);
   channel->SetReadTimeout(DataTimeout_);
   WatchSearched_ = 0;
+  WatchSkipped_ = 0;
   WatchLineNonBlank_ = false;
   WatchSawLine_ = false;
   channel->SetOnAcceptWait([this](TIdSimpleServer&) { WatchControlWhileAccepting(); });
@@ -250,8 +251,11 @@ void TIdFTP::WatchControlWhileAccepting() {
       }
     }
     if (start > 0) ConsumeInput(static_cast<int32_t>(start));
+    WatchSkipped_ += static_cast<int64_t>(start);
   }
-  if (MaxReplyBytes() > 0 && PendingCount() > MaxReplyBytes()) {
+  // The blank lines dropped belong to the next reply as much as the bytes still buffered: a
+  // reply read would count them too.
+  if (MaxReplyBytes() > 0 && WatchSkipped_ + PendingCount() > MaxReplyBytes()) {
     throw EIdReplyTooLarge(MaxReplyBytes());
   }
   if (!IsConnected()) throw EIdConnClosedGracefully();

@@ -132,6 +132,8 @@ class TIdFTP : public TIdTCPClient {
   // How far WatchControlWhileAccepting has looked into the buffered control bytes, and whether it
   // has seen the whole first reply line (then only the caps are watched).
   int64_t WatchSearched_ = 0;
+  // The bytes of the blank lines it has dropped, which count against the reply byte cap.
+  int64_t WatchSkipped_ = 0;
   bool WatchLineNonBlank_ = false;
   bool WatchSawLine_ = false;
 };

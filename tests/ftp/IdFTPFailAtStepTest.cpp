@@ -34,6 +34,9 @@ const std::string kOk = "nothing";
 const std::string kClosed = "EIdConnClosedGracefully";
 const std::string kSocketError = "EIdSocketError";
 const std::string kTimedOut = "EIdReadTimeout";
+// A data connection reset while it waits in the listener's queue is closed unaccepted, and the
+// wait goes on until its bound; reset just after the accept, it fails the read.
+const std::string kResetOrNotAccepted = "EIdSocketError|EIdAcceptTimeout";
 // No data connection is open after the step: a data cut has nothing to cut.
 const std::string kNoData;
 
@@ -42,7 +45,8 @@ std::string ClassOf(const std::string& raised) {
   return raised.substr(0, raised.find_first_of("(:"));
 }
 
-// What a cut right after one step makes of the operation, for each kind of cut.
+// What a cut right after one step makes of the operation, for each kind of cut: a class, or
+// classes separated by "|" where the timing decides between them.
 struct Row {
   // What the step does, for the trace; the first row is the accept, before any step.
   const char* step;
@@ -99,7 +103,7 @@ std::vector<Row> ActiveRows() {
       {"150 sent", kClosed, kSocketError},
       // All bytes sent, the connection still open: after a data close nothing ends the wait
       // for the completion reply but the client's bound.
-      {"data sent", kClosed, kSocketError, kTimedOut, kSocketError},
+      {"data sent", kClosed, kSocketError, kTimedOut, kResetOrNotAccepted},
       {"data closed", kClosed, kSocketError},
       {"226 sent", kOk, kOk},
       {"Quit read", kOk, kOk},
@@ -240,11 +244,14 @@ TEST_F(IdFTPFailAtStep, EveryCutEndsTheOperationCleanly) {
           ftp.SetPort(server.Port());
           ftp.SetReplyTimeout(kBoundMs);
           ftp.SetTransferTimeout(kBoundMs);
+          ftp.SetDataTimeout(kBoundMs);
           ftp.SetPassive(operation.passive);
           ftp.SetUser("anonymous");
           ftp.SetPassword("secret");
 
-          EXPECT_EQ(ClassOf(Raised([&] { operation.run(ftp); })), outcome);
+          const std::string raised = ClassOf(Raised([&] { operation.run(ftp); }));
+          EXPECT_NE(("|" + outcome + "|").find("|" + raised + "|"), std::string::npos)
+              << raised << " is not " << outcome;
           EXPECT_EQ(ftp.DataConnection(), nullptr);
           operation.check(ftp, outcome == kOk);
           // Whether a logout after a reset reaches the server is not this test's concern; it
