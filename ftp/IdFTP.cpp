@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "connection/IdException.h"
+#include "ftp/IdFTPException.h"
 #include "ftp/IdSimpleServer.h"
 #include "runtime/StringList.h"
 #include "runtime/StringStream.h"

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "connection/IdException.h"
+#include "net/IdSocketException.h"
 #include "net/IdStack.h"
 
 namespace varnel {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "connection/IdException.h"
+#include "net/IdSocketException.h"
 
 namespace varnel {
 namespace {

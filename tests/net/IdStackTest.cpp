@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "connection/IdException.h"
+#include "net/IdSocketException.h"
 #include "net/IdStack.h"
 #include "net/IdTCPClient.h"
 
