@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -51,8 +50,9 @@ int16_t ReplyCodeOf(std::string_view line) {
 
 // sendfile has no MSG_NOSIGNAL: a peer that has gone would raise SIGPIPE and end a program that
 // did not ignore it. The signal is blocked for the call, and one that the call raised is taken
-// back out of the thread's pending set; the failure is reported as EPIPE all the same.
-ssize_t SendFileWithoutSignal(int socket, int file, off_t& offset, int64_t count) {
+// back out of the thread's pending set; the failure is reported all the same, as the socket error
+// number in `error` (0 when the call did not fail).
+ssize_t SendFileWithoutSignal(int socket, int file, off_t& offset, int64_t count, int32_t& error) {
   sigset_t pipe, saved;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
@@ -61,13 +61,13 @@ ssize_t SendFileWithoutSignal(int socket, int file, off_t& offset, int64_t count
   const bool alreadyPending = sigismember(&pendingBefore, SIGPIPE) == 1;
   pthread_sigmask(SIG_BLOCK, &pipe, &saved);
   const ssize_t n = sendfile(socket, file, &offset, static_cast<size_t>(count));
-  const int error = errno;
-  if (n < 0 && error == EPIPE && !alreadyPending) {
+  error = n < 0 ? TIdStack::LastError() : 0;
+  // A peer that has gone gives EPIPE, which is the shut-down number, and SIGPIPE.
+  if (error == kWSAESHUTDOWN && !alreadyPending) {
     const timespec now{0, 0};
     sigtimedwait(&pipe, nullptr, &now);
   }
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  errno = error;
   return n;
 }
 
@@ -232,17 +232,15 @@ int32_t TIdTCPConnection::ReceiveInto(bool raiseIfClosed, int32_t timeout, bool 
   long n = intercept != nullptr && intercept->InterceptsReceive()
                ? intercept->RecvInstead(SocketHandle_, target, size)
                : SocketHandle_.Recv(target, static_cast<size_t>(size));
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && timeout == kNoTimeout) {
+  const int32_t error = n < 0 ? TIdStack::LastError() : 0;
+  if (error == kWSAEWOULDBLOCK && timeout == kNoTimeout) {
     // The socket's receive bound ran out: the peer was silent for ReadTimeout.
     throw EIdReadTimeout();
   }
   ConnectionClosed_ = n == 0;
   if (n < 0) {
-    // Only a socket that was shut down already is tolerated: it ends the connection here.
-    TIdStack::CheckForSocketError(n, {kWSAESHUTDOWN});
+    EndOnShutdown(error, true);
     n = 0;
-    if (SocketHandle_.HandleAllocated()) DropSocket();
-    if (PendingSize() == 0) TIdStack::RaiseSocketError(kWSAESHUTDOWN);
   }
   if (ASCIIFilter_) {
     for (long i = 0; i < n; ++i) target[i] = static_cast<char>(target[i] & 0x7F);
@@ -255,6 +253,12 @@ int32_t TIdTCPConnection::ReceiveInto(bool raiseIfClosed, int32_t timeout, bool 
   if (intercept != nullptr) intercept->Received(target, static_cast<int32_t>(n));
   CheckPeerClosed(raiseIfClosed, false);
   return static_cast<int32_t>(n);
+}
+
+void TIdTCPConnection::EndOnShutdown(int32_t errorNumber, bool receiving) {
+  TIdStack::CheckForSocketError(-1, errorNumber, {kWSAESHUTDOWN});
+  if (SocketHandle_.HandleAllocated()) DropSocket();
+  if (!receiving || PendingSize() == 0) TIdStack::RaiseSocketError(kWSAESHUTDOWN);
 }
 
 std::string TIdTCPConnection::ReadLine(const std::string& terminator, int32_t timeout) {
@@ -383,16 +387,10 @@ void TIdTCPConnection::SendBlock(const void* data, int64_t count) {
     const long n = intercept != nullptr && intercept->InterceptsSend()
                        ? intercept->SendInstead(SocketHandle_, next, piece)
                        : SocketHandle_.Send(next, static_cast<size_t>(piece));
-    const int sendError = errno;
+    const int32_t error = n < 0 ? TIdStack::LastError() : 0;
     ConnectionClosed_ = n == 0;
     CheckPeerClosed(true, false);
-    if (n < 0) {
-      errno = sendError;
-      if (TIdStack::CheckForSocketError(n, {kWSAESHUTDOWN})) {
-        DropSocket();
-        TIdStack::RaiseSocketError(kWSAESHUTDOWN);
-      }
-    }
+    if (n < 0) EndOnShutdown(error, false);
     ReportWork(TWorkMode::wkWriting, n);
     if (intercept != nullptr) intercept->Sent(next, static_cast<int32_t>(n));
     next += n;
@@ -440,15 +438,11 @@ int32_t TIdTCPConnection::WriteFileContents(const std::string& fileName, bool al
   const int64_t size = file.Size();
   off_t offset = 0;
   while (offset < size) {
+    int32_t error = 0;
     const ssize_t n = SendFileWithoutSignal(SocketHandle_.Handle(), file.Handle(), offset,
-                                            std::min<int64_t>(size - offset, 1 << 30));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      if (TIdStack::CheckForSocketError(n, {kWSAESHUTDOWN})) {
-        DropSocket();
-        TIdStack::RaiseSocketError(kWSAESHUTDOWN);
-      }
-    }
+                                            std::min<int64_t>(size - offset, 1 << 30), error);
+    if (error == kWSAEINTR) continue;
+    if (n < 0) EndOnShutdown(error, false);
     if (n == 0) break;  // The file shrank while being sent.
   }
   return Clamp32(offset);

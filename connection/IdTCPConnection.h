@@ -42,14 +42,15 @@ using TIdExceptionClass = void (*)(const std::string& message);
 // the socket at once, so a recorded close with the socket still held lasts only inside one call;
 // what remains to tell apart is whether bytes are still buffered:
 //
-//   state                 | line, reply, TakeText,  | ReadToStream to   | ReadCurrentText | writes  |
-//                         | ReadFixed               | the close         |                 |         |
+//   state                 | line, reply, TakeText,  | ReadToStream to   | ReadCurrentText | writes
+//   |
+//                         | ReadFixed               | the close         |                 | |
 //   ----------------------+-------------------------+-------------------+-----------------+---------+
-//   open                  | buffered bytes first,   | receives until    | waits for input,| send    |
-//                         | then receive            | the peer closes   | gives it        |         |
-//   closed, bytes pending | buffered bytes; needing | takes the buffered| ""              | raise   |
-//                         | more raises             | bytes, ends       |                 |         |
-//   closed, none pending  | raise                   | ends, reads none  | ""              | raise   |
+//   open                  | buffered bytes first,   | receives until    | waits for input,| send |
+//                         | then receive            | the peer closes   | gives it        | |
+//   closed, bytes pending | buffered bytes; needing | takes the buffered| ""              | raise |
+//                         | more raises             | bytes, ends       |                 | |
+//   closed, none pending  | raise                   | ends, reads none  | ""              | raise |
 //
 // "raise" is EIdConnClosedGracefully. A connection never opened, or cleared by
 // ClearConnectionState, is "closed, none pending". IsConnected is true only when open.
@@ -200,6 +201,12 @@ class TIdTCPConnection : public TIdComponent {
   // ReceiveChunk's work on plain memory, so that a memory stream can be filled in place.
   int32_t ReceiveInto(bool raiseIfClosed, int32_t timeout, bool appendToInput, char* target,
                       int32_t size);
+  // Acts on a receive or send that failed with the socket error number given. Any number but
+  // kWSAESHUTDOWN raises EIdSocketError for it. A socket that was shut down already (by this side,
+  // or under a send by the peer's reset) ends the connection instead: the socket is dropped, then
+  // EIdSocketError (shut down) is raised; after a receive only when no received bytes remain to
+  // be read, and then the receive gives 0.
+  void EndOnShutdown(int32_t errorNumber, bool receiving);
   // ReadLine with a deadline; when `replyBudget` is given, the line and its end must fit in the
   // bytes it holds (else EIdReplyTooLarge), and they are taken from it.
   std::string ReadLineBefore(std::string_view terminator, bool defaultTerminator,
