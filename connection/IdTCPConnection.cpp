@@ -175,10 +175,14 @@ std::string TIdTCPConnection::TakeText(int32_t count) {
 }
 
 int16_t TIdTCPConnection::ReadReply(const TIdReplyCodes& allowed) {
+  return ReadReplyWithin(allowed, ReplyTimeout_);
+}
+
+int16_t TIdTCPConnection::ReadReplyWithin(const TIdReplyCodes& allowed, int32_t timeout) {
   ReplyLines_.Clear();
   // One deadline and one byte budget for the whole reply: a server that trickles lines, or blank
   // lines, can stretch neither.
-  const TDeadline deadline = TDeadline::After(ReplyTimeout_);
+  const TDeadline deadline = TDeadline::After(timeout);
   int64_t budget = MaxReplyBytes_ > 0 ? MaxReplyBytes_ : std::numeric_limits<int64_t>::max();
   const std::string first = ReadReplyLine(deadline, budget);
   ReplyLines_.Add(first);
@@ -407,8 +411,7 @@ void TIdTCPConnection::WriteFromStream(TStream& stream, bool fromStart, bool sen
   if (fromStart) stream.SetPosition(0);
   const int64_t total = stream.Size() - stream.Position();
   if (sendLength) WriteNetInt(static_cast<uint32_t>(total), true);
-  ReportWorkBegin(TWorkMode::wkWriting, Clamp32(total));
-  try {
+  WithinWorkSpan(TWorkMode::wkWriting, Clamp32(total), [&] {
     const int32_t chunk = std::max<int32_t>(SendBufferSize_, 1);
     TIdBuffer scratch;
     scratch.SetSize(chunk);
@@ -419,11 +422,7 @@ void TIdTCPConnection::WriteFromStream(TStream& stream, bool fromStart, bool sen
       if (got <= 0) throw EIdNoDataToRead();
       SendBlock(scratch.Memory(), got);
     }
-  } catch (...) {
-    ReportWorkEnd(TWorkMode::wkWriting);
-    throw;
-  }
-  ReportWorkEnd(TWorkMode::wkWriting);
+  });
 }
 
 int32_t TIdTCPConnection::WriteFileContents(const std::string& fileName, bool allowSystemTransfer) {
@@ -455,17 +454,12 @@ std::string TIdTCPConnection::ReadCurrentText() {
 }
 
 std::string TIdTCPConnection::ReadAllText() {
-  ReportWorkBegin(TWorkMode::wkReading, 0);
   std::string text;
-  try {
+  WithinWorkSpan(TWorkMode::wkReading, 0, [&] {
     while (IsConnected()) text += ReadCurrentText();
     // Bytes that were buffered before the close became known belong to the text too.
     text += TakeText(PendingCount());
-  } catch (...) {
-    ReportWorkEnd(TWorkMode::wkReading);
-    throw;
-  }
-  ReportWorkEnd(TWorkMode::wkReading);
+  });
   return text;
 }
 
@@ -500,8 +494,7 @@ void TIdTCPConnection::ReadToStream(TStream& stream, int32_t byteCount, bool unt
   if (byteCount >= 0) ResizeKeepingPosition(stream, stream.Position() + byteCount);
   // Until the peer closes there is no count at all: a transfer past 2 GiB must not stop early.
   int64_t remaining = untilClose ? std::numeric_limits<int64_t>::max() : byteCount;
-  ReportWorkBegin(TWorkMode::wkReading, untilClose ? 0 : byteCount);
-  try {
+  WithinWorkSpan(TWorkMode::wkReading, untilClose ? 0 : byteCount, [&] {
     const int64_t waiting = std::min<int64_t>(PendingSize(), remaining);
     if (waiting > 0) {
       stream.WriteBuffer(PendingData(), waiting);
@@ -524,11 +517,7 @@ void TIdTCPConnection::ReadToStream(TStream& stream, int32_t byteCount, bool unt
       }
       if (!untilClose) remaining -= n;
     }
-  } catch (...) {
-    ReportWorkEnd(TWorkMode::wkReading);
-    throw;
-  }
-  ReportWorkEnd(TWorkMode::wkReading);
+  });
   if (stream.Size() > stream.Position()) stream.SetSize(stream.Position());
 }
 

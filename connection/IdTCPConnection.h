@@ -145,7 +145,7 @@ class TIdTCPConnection : public TIdComponent {
   // EIdNotEnoughDataInBuffer, leaving the buffer as it was, when fewer are buffered.
   virtual std::string TakeText(int32_t count);
   // Reads one reply (one line, or a multi-line "ddd-" ... "ddd " block) into ReplyLines, stores
-  // its code and checks it against `allowed`.
+  // its code and checks it against `allowed`; ReplyTimeout bounds it (see ReadReplyWithin).
   virtual int16_t ReadReply(const TIdReplyCodes& allowed = {});
   [[noreturn]] virtual void RaiseReplyError();
   [[noreturn]] virtual void RaiseReplyErrorAs(TIdExceptionClass exceptionClass);
@@ -176,6 +176,9 @@ class TIdTCPConnection : public TIdComponent {
 
   // The single-code form: -1 allows every code.
   int16_t ExecuteCommand(const std::string& command, int16_t code);
+  // ReadReply with a bound of its own in place of ReplyTimeout: `timeout` ms (kNoTimeout: none)
+  // for the whole reply, else EIdReadTimeout.
+  int16_t ReadReplyWithin(const TIdReplyCodes& allowed, int32_t timeout);
   // Reads lines until one is not blank after trimming, and gives it trimmed; ReplyTimeout and
   // MaxReplyBytes bound the whole of it.
   std::string ReadNonBlankLine();

@@ -622,5 +622,30 @@ TEST(IdComponentWork, SpansNestAndTotalsSaturate) {
                                "begin 1 7", "work 1 1", "end 1", "5 free text"}));
 }
 
+TEST(IdComponentWork, AWorkSpanEndsWhetherTheWorkReturnsOrRaises) {
+  TIdTCPConnection connection;
+  EventLog log(connection);
+  connection.WithinWorkSpan(TWorkMode::wkWriting, 3,
+                            [&] { connection.ReportWork(TWorkMode::wkWriting, 3); });
+  EXPECT_EQ(log.Events, (Lines{"begin 1 3", "work 1 3", "end 1"}));
+
+  log.Events.clear();
+  try {
+    connection.WithinWorkSpan(TWorkMode::wkReading, 0, [&] {
+      connection.ReportWork(TWorkMode::wkReading, 1);
+      throw EIdNoDataToRead();
+    });
+    ADD_FAILURE() << "the work's exception did not pass on";
+  } catch (const EIdNoDataToRead& e) {
+    EXPECT_EQ(e.Message(), "No data to read.");
+  }
+  EXPECT_EQ(log.Events, (Lines{"begin 0 0", "work 0 1", "end 0"}));
+
+  // Both spans are closed: a new one begins afresh.
+  log.Events.clear();
+  connection.WithinWorkSpan(TWorkMode::wkReading, 9, [] {});
+  EXPECT_EQ(log.Events, (Lines{"begin 0 9", "end 0"}));
+}
+
 }  // namespace
 }  // namespace varnel
