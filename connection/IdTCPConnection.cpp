@@ -24,20 +24,11 @@ constexpr int32_t kPollTimeout = 1;
 // The single-byte command that only reads a reply.
 const std::string kReplyOnlyMarker(1, '\0');
 
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  }
-  return true;
-}
-
 // The code of a reply's last line: "+OK" is 1, "-ERR" is 0, otherwise the number its first three
 // characters make, or 0 when they make none.
 int16_t ReplyCodeOf(std::string_view line) {
-  if (StartsWithIgnoringCase(line, "+OK")) return 1;
-  if (StartsWithIgnoringCase(line, "-ERR")) return 0;
+  if (StartsWithText(line, "+OK")) return 1;
+  if (StartsWithText(line, "-ERR")) return 0;
   const std::string_view digits = line.substr(0, 3);
   if (digits.empty()) return 0;
   int16_t code = 0;
@@ -196,7 +187,7 @@ int16_t TIdTCPConnection::ReadReplyWithin(const TIdReplyCodes& allowed, int32_t 
       }
       const std::string line = ReadReplyLine(deadline, budget);
       ReplyLines_.Add(line);
-      if (line.size() < 4 || StartsWithIgnoringCase(line, closing)) break;
+      if (line.size() < 4 || StartsWithText(line, closing)) break;
     }
   }
   ReplyCode_ = ReplyCodeOf(LastReplyLine());

@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 
 #include "net/IdSocketException.h"
 #include "net/IdStack.h"
@@ -27,6 +27,11 @@ sockaddr_in MakeAddress(const std::string& ip, int32_t port) {
     TIdStack::RaiseSocketError(kWSAEADDRNOTAVAIL);
   }
   return address;
+}
+
+// What poll takes for the time left to the deadline: -1 waits without limit.
+int PollWait(const TDeadline& deadline) noexcept {
+  return deadline.Bounded() ? deadline.MillisecondsLeft() : -1;
 }
 
 // Raises EIdSocketError for a system call that gave -1. Called straight after the call, so that
@@ -98,7 +103,7 @@ void TIdSocketHandle::Connect(const std::string& ip, int32_t port, int32_t timeo
     pollfd entry{Handle_, POLLOUT, 0};
     int ready;
     do {
-      ready = poll(&entry, 1, deadline.Bounded() ? deadline.MillisecondsLeft() : -1);
+      ready = poll(&entry, 1, PollWait(deadline));
     } while (ready < 0 && errno == EINTR);
     int outcome = ETIMEDOUT;
     if (ready > 0) {
@@ -120,17 +125,12 @@ void TIdSocketHandle::SetNoDelay(bool on) {
 
 bool TIdSocketHandle::Readable(int32_t timeout) {
   if (!HandleAllocated()) throw EIdConnClosedGracefully();
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
+  // A negative timeout other than kNoTimeout asks for no wait at all.
+  const TDeadline deadline =
+      TDeadline::After(timeout == kNoTimeout ? kNoTimeout : std::max(timeout, 0));
   pollfd entry{Handle_, POLLIN, 0};
   while (true) {
-    int wait = -1;
-    if (timeout != kNoTimeout) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      wait = static_cast<int>(left < 0 ? 0 : left);
-    }
-    const int result = poll(&entry, 1, wait);
+    const int result = poll(&entry, 1, PollWait(deadline));
     if (result >= 0) return result > 0;
     if (errno != EINTR) return false;
   }

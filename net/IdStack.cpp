@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "net/IdSocketException.h"
+#include "runtime/SysUtils.h"
 
 namespace varnel {
 namespace {
@@ -142,9 +143,7 @@ bool TIdStack::IsIP(const std::string& text) noexcept {
 }
 
 std::string TIdStack::ResolveHost(const std::string& host) {
-  std::string upper = host;
-  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  if (upper == "LOCALHOST") return "127.0.0.1";
+  if (SameText(host, "LOCALHOST")) return "127.0.0.1";
   if (IsIP(host)) return host;
   addrinfo hints{};
   hints.ai_family = AF_INET;
