@@ -493,7 +493,7 @@ void TIdTCPConnection::ReadToStream(TStream& stream, int32_t byteCount, bool unt
       if (!untilClose) remaining -= waiting;
     }
     // A memory stream is received into in place; any other stream through a buffer of our own.
-    auto* memory = dynamic_cast<TMemoryStream*>(&stream);
+    TMemoryStream* memory = AsMemoryStream(stream);
     TIdBuffer buffer;
     while (remaining > 0 && IsConnected()) {
       const int32_t c = static_cast<int32_t>(std::min<int64_t>(remaining, RecvBufferSize()));
