@@ -42,17 +42,26 @@ using TIdExceptionClass = void (*)(const std::string& message);
 // the socket at once, so a recorded close with the socket still held lasts only inside one call;
 // what remains to tell apart is whether bytes are still buffered:
 //
-//   state                 | line, reply, TakeText,  | ReadToStream to   | ReadCurrentText | writes
-//   |
-//                         | ReadFixed               | the close         |                 | |
-//   ----------------------+-------------------------+-------------------+-----------------+---------+
-//   open                  | buffered bytes first,   | receives until    | waits for input,| send |
-//                         | then receive            | the peer closes   | gives it        | |
-//   closed, bytes pending | buffered bytes; needing | takes the buffered| ""              | raise |
-//                         | more raises             | bytes, ends       |                 | |
-//   closed, none pending  | raise                   | ends, reads none  | ""              | raise |
+//   operation            | open                   | closed, bytes pending  | closed, none pending
+//   ---------------------+------------------------+------------------------+---------------------
+//   ReadLine, ReadReply, | buffered bytes first,  | buffered bytes; one    | raise
+//   ReadFixed            | then receives          | that needs more raises |
+//   ReadToStream to the  | receives until the     | takes the buffered     | ends, reads none
+//   close, ReadAllText   | peer closes            | bytes, ends            |
+//   ReadToStream of a    | receives the count; a  | takes the buffered     | ends, reads none
+//   count                | close before it raises | bytes up to the count, |
+//                        |                        | ends, short or not     |
+//   ReadCurrentText      | waits for input, gives | ""                     | ""
+//                        | all that is buffered   |                        |
+//   PollInput            | takes what arrives     | 0                      | raise (raiseIfClosed)
+//                        | within 1 ms            |                        | or 0
+//   TakeText             | buffered bytes only, in every state: EIdNotEnoughDataInBuffer when fewer
+//   writes               | send                   | raise                  | raise
 //
-// "raise" is EIdConnClosedGracefully. A connection never opened, or cleared by
+// "raise" is EIdConnClosedGracefully. A count announced in 4 bytes first is read as ReadFixed
+// reads. A write of no bytes (WriteText of "", WriteFromStream of an empty stream) does nothing
+// in every state. A ReadLine that meets the peer's close part-way gives "" with LineTimedOut set,
+// its partial line staying buffered. A connection never opened, or cleared by
 // ClearConnectionState, is "closed, none pending". IsConnected is true only when open.
 class TIdTCPConnection : public TIdComponent {
  public:
