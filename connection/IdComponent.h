@@ -61,6 +61,20 @@ class TIdComponent : public TIdBaseComponent {
   // still fires it). Outside an open span nothing happens.
   virtual void ReportWork(TWorkMode mode, int64_t count);
   virtual void ReportWorkEnd(TWorkMode mode);
+  // Runs `work` inside a span of `mode`: ReportWorkBegin(mode, max) before it, ReportWorkEnd(mode)
+  // after it, and also when it raises, the exception then passing on. The end fires here rather
+  // than from a destructor, since a handler may raise and must not do so during unwinding.
+  template <class Work>
+  void WithinWorkSpan(TWorkMode mode, int32_t max, Work&& work) {
+    ReportWorkBegin(mode, max);
+    try {
+      work();
+    } catch (...) {
+      ReportWorkEnd(mode);
+      throw;
+    }
+    ReportWorkEnd(mode);
+  }
 
   // Fires OnStatus with the status text, its "%s" filled with `argument`. The text is built only
   // when a handler is set.

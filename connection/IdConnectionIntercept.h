@@ -30,7 +30,8 @@ class TIdConnectionIntercept : public TIdBaseComponent {
   // The connection has dropped its socket (also called when it was not open).
   virtual void Disconnected();
   // Receive or send in place of the socket, with the socket's conventions: the byte count, 0 for
-  // the peer's close, -1 with errno set on failure. By default they use the socket itself.
+  // the peer's close, -1 on failure with the error left where TIdStack::LastError reads it (errno
+  // here). By default they use the socket itself.
   virtual long RecvInstead(TIdSocketHandle& handle, char* buffer, int32_t count);
   virtual long SendInstead(TIdSocketHandle& handle, const char* data, int32_t count);
 

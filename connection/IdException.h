@@ -3,25 +3,13 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime/Exception.h"
+#include "net/IdSocketException.h"
 
 namespace varnel {
 
-// The exception family of the network layers. Every class carries a fixed English message set by
-// its default constructor, except where a field says otherwise.
-
-class EIdException : public Exception {
- public:
-  using Exception::Exception;
-  const char* ClassName() const noexcept override { return "EIdException"; }
-};
-
-// An exception that reports a normal end of things rather than a fault.
-class EIdSilentException : public EIdException {
- public:
-  using EIdException::EIdException;
-  const char* ClassName() const noexcept override { return "EIdSilentException"; }
-};
+// The exceptions the connection layer raises, on top of the socket layer's (the root EIdException
+// included). Every class carries a fixed English message set by its default constructor, except
+// where a field says otherwise.
 
 // A reply whose code is not among the allowed codes. The message is the last reply line as
 // received.
@@ -34,24 +22,6 @@ class EIdProtocolReplyError : public EIdException {
 
  private:
   int32_t RejectedCode_;
-};
-
-// A failed socket call. The number is a Windows Sockets error number; TIdStack builds the message.
-class EIdSocketError : public EIdException {
- public:
-  EIdSocketError(int32_t errorNumber, std::string message)
-      : EIdException(std::move(message)), ErrorNumber_(errorNumber) {}
-  const char* ClassName() const noexcept override { return "EIdSocketError"; }
-  int32_t ErrorNumber() const noexcept { return ErrorNumber_; }
-
- private:
-  int32_t ErrorNumber_;
-};
-
-class EIdConnClosedGracefully : public EIdSilentException {
- public:
-  EIdConnClosedGracefully() : EIdSilentException("Connection Closed Gracefully.") {}
-  const char* ClassName() const noexcept override { return "EIdConnClosedGracefully"; }
 };
 
 class EIdTCPConnectionError : public EIdException {
@@ -113,57 +83,6 @@ class EIdReadTimeout : public EIdTCPConnectionError {
  public:
   EIdReadTimeout() : EIdTCPConnectionError("Read timed out.") {}
   const char* ClassName() const noexcept override { return "EIdReadTimeout"; }
-};
-
-class EIdAlreadyConnected : public EIdException {
- public:
-  EIdAlreadyConnected() : EIdException("Already connected.") {}
-  const char* ClassName() const noexcept override { return "EIdAlreadyConnected"; }
-};
-
-class EIdInvalidSocket : public EIdException {
- public:
-  EIdInvalidSocket() : EIdException("Cannot allocate socket.") {}
-  const char* ClassName() const noexcept override { return "EIdInvalidSocket"; }
-};
-
-class EIdCouldNotBindSocket : public EIdException {
- public:
-  EIdCouldNotBindSocket()
-      : EIdException("Could not bind socket. Address and port are already in use.") {}
-  const char* ClassName() const noexcept override { return "EIdCouldNotBindSocket"; }
-};
-
-// The listener's wait for an incoming connection ran past its bound.
-class EIdAcceptTimeout : public EIdException {
- public:
-  EIdAcceptTimeout() : EIdException("Timed out waiting for the incoming connection.") {}
-  const char* ClassName() const noexcept override { return "EIdAcceptTimeout"; }
-};
-
-// A command argument holds a byte that would end the command line early (CR, LF or NUL), which
-// would let the rest of the argument travel as a command of its own. Nothing is sent.
-class EIdIllegalCommandArgument : public EIdException {
- public:
-  EIdIllegalCommandArgument()
-      : EIdException("Command argument contains CR, LF or NUL; the command was not sent.") {}
-  const char* ClassName() const noexcept override { return "EIdIllegalCommandArgument"; }
-};
-
-// A passive-mode reply named a port that no connection can go to.
-class EIdInvalidPassivePort : public EIdException {
- public:
-  explicit EIdInvalidPassivePort(int32_t port)
-      : EIdException("Passive reply names port " + std::to_string(port) + ", outside 1 to 65535.") {
-  }
-  const char* ClassName() const noexcept override { return "EIdInvalidPassivePort"; }
-};
-
-// The listener gave up before the server connected for the data.
-class EIdDataConnectionNotAccepted : public EIdException {
- public:
-  EIdDataConnectionNotAccepted() : EIdException("The data connection was not accepted.") {}
-  const char* ClassName() const noexcept override { return "EIdDataConnectionNotAccepted"; }
 };
 
 }  // namespace varnel

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -25,20 +24,11 @@ constexpr int32_t kPollTimeout = 1;
 // The single-byte command that only reads a reply.
 const std::string kReplyOnlyMarker(1, '\0');
 
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  }
-  return true;
-}
-
 // The code of a reply's last line: "+OK" is 1, "-ERR" is 0, otherwise the number its first three
 // characters make, or 0 when they make none.
 int16_t ReplyCodeOf(std::string_view line) {
-  if (StartsWithIgnoringCase(line, "+OK")) return 1;
-  if (StartsWithIgnoringCase(line, "-ERR")) return 0;
+  if (StartsWithText(line, "+OK")) return 1;
+  if (StartsWithText(line, "-ERR")) return 0;
   const std::string_view digits = line.substr(0, 3);
   if (digits.empty()) return 0;
   int16_t code = 0;
@@ -51,8 +41,9 @@ int16_t ReplyCodeOf(std::string_view line) {
 
 // sendfile has no MSG_NOSIGNAL: a peer that has gone would raise SIGPIPE and end a program that
 // did not ignore it. The signal is blocked for the call, and one that the call raised is taken
-// back out of the thread's pending set; the failure is reported as EPIPE all the same.
-ssize_t SendFileWithoutSignal(int socket, int file, off_t& offset, int64_t count) {
+// back out of the thread's pending set; the failure is reported all the same, as the socket error
+// number in `error` (0 when the call did not fail).
+ssize_t SendFileWithoutSignal(int socket, int file, off_t& offset, int64_t count, int32_t& error) {
   sigset_t pipe, saved;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
@@ -61,13 +52,13 @@ ssize_t SendFileWithoutSignal(int socket, int file, off_t& offset, int64_t count
   const bool alreadyPending = sigismember(&pendingBefore, SIGPIPE) == 1;
   pthread_sigmask(SIG_BLOCK, &pipe, &saved);
   const ssize_t n = sendfile(socket, file, &offset, static_cast<size_t>(count));
-  const int error = errno;
-  if (n < 0 && error == EPIPE && !alreadyPending) {
+  error = n < 0 ? TIdStack::LastError() : 0;
+  // A peer that has gone gives EPIPE, which is the shut-down number, and SIGPIPE.
+  if (error == kWSAESHUTDOWN && !alreadyPending) {
     const timespec now{0, 0};
     sigtimedwait(&pipe, nullptr, &now);
   }
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  errno = error;
   return n;
 }
 
@@ -175,10 +166,14 @@ std::string TIdTCPConnection::TakeText(int32_t count) {
 }
 
 int16_t TIdTCPConnection::ReadReply(const TIdReplyCodes& allowed) {
+  return ReadReplyWithin(allowed, ReplyTimeout_);
+}
+
+int16_t TIdTCPConnection::ReadReplyWithin(const TIdReplyCodes& allowed, int32_t timeout) {
   ReplyLines_.Clear();
   // One deadline and one byte budget for the whole reply: a server that trickles lines, or blank
   // lines, can stretch neither.
-  const TDeadline deadline = TDeadline::After(ReplyTimeout_);
+  const TDeadline deadline = TDeadline::After(timeout);
   int64_t budget = MaxReplyBytes_ > 0 ? MaxReplyBytes_ : std::numeric_limits<int64_t>::max();
   const std::string first = ReadReplyLine(deadline, budget);
   ReplyLines_.Add(first);
@@ -192,7 +187,7 @@ int16_t TIdTCPConnection::ReadReply(const TIdReplyCodes& allowed) {
       }
       const std::string line = ReadReplyLine(deadline, budget);
       ReplyLines_.Add(line);
-      if (line.size() < 4 || StartsWithIgnoringCase(line, closing)) break;
+      if (line.size() < 4 || StartsWithText(line, closing)) break;
     }
   }
   ReplyCode_ = ReplyCodeOf(LastReplyLine());
@@ -232,17 +227,15 @@ int32_t TIdTCPConnection::ReceiveInto(bool raiseIfClosed, int32_t timeout, bool 
   long n = intercept != nullptr && intercept->InterceptsReceive()
                ? intercept->RecvInstead(SocketHandle_, target, size)
                : SocketHandle_.Recv(target, static_cast<size_t>(size));
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && timeout == kNoTimeout) {
+  const int32_t error = n < 0 ? TIdStack::LastError() : 0;
+  if (error == kWSAEWOULDBLOCK && timeout == kNoTimeout) {
     // The socket's receive bound ran out: the peer was silent for ReadTimeout.
     throw EIdReadTimeout();
   }
   ConnectionClosed_ = n == 0;
   if (n < 0) {
-    // Only a socket that was shut down already is tolerated: it ends the connection here.
-    TIdStack::CheckForSocketError(n, {kWSAESHUTDOWN});
+    EndOnShutdown(error, true);
     n = 0;
-    if (SocketHandle_.HandleAllocated()) DropSocket();
-    if (PendingSize() == 0) TIdStack::RaiseSocketError(kWSAESHUTDOWN);
   }
   if (ASCIIFilter_) {
     for (long i = 0; i < n; ++i) target[i] = static_cast<char>(target[i] & 0x7F);
@@ -255,6 +248,12 @@ int32_t TIdTCPConnection::ReceiveInto(bool raiseIfClosed, int32_t timeout, bool 
   if (intercept != nullptr) intercept->Received(target, static_cast<int32_t>(n));
   CheckPeerClosed(raiseIfClosed, false);
   return static_cast<int32_t>(n);
+}
+
+void TIdTCPConnection::EndOnShutdown(int32_t errorNumber, bool receiving) {
+  TIdStack::CheckForSocketError(-1, errorNumber, {kWSAESHUTDOWN});
+  if (SocketHandle_.HandleAllocated()) DropSocket();
+  if (!receiving || PendingSize() == 0) TIdStack::RaiseSocketError(kWSAESHUTDOWN);
 }
 
 std::string TIdTCPConnection::ReadLine(const std::string& terminator, int32_t timeout) {
@@ -383,16 +382,10 @@ void TIdTCPConnection::SendBlock(const void* data, int64_t count) {
     const long n = intercept != nullptr && intercept->InterceptsSend()
                        ? intercept->SendInstead(SocketHandle_, next, piece)
                        : SocketHandle_.Send(next, static_cast<size_t>(piece));
-    const int sendError = errno;
+    const int32_t error = n < 0 ? TIdStack::LastError() : 0;
     ConnectionClosed_ = n == 0;
     CheckPeerClosed(true, false);
-    if (n < 0) {
-      errno = sendError;
-      if (TIdStack::CheckForSocketError(n, {kWSAESHUTDOWN})) {
-        DropSocket();
-        TIdStack::RaiseSocketError(kWSAESHUTDOWN);
-      }
-    }
+    if (n < 0) EndOnShutdown(error, false);
     ReportWork(TWorkMode::wkWriting, n);
     if (intercept != nullptr) intercept->Sent(next, static_cast<int32_t>(n));
     next += n;
@@ -409,8 +402,7 @@ void TIdTCPConnection::WriteFromStream(TStream& stream, bool fromStart, bool sen
   if (fromStart) stream.SetPosition(0);
   const int64_t total = stream.Size() - stream.Position();
   if (sendLength) WriteNetInt(static_cast<uint32_t>(total), true);
-  ReportWorkBegin(TWorkMode::wkWriting, Clamp32(total));
-  try {
+  WithinWorkSpan(TWorkMode::wkWriting, Clamp32(total), [&] {
     const int32_t chunk = std::max<int32_t>(SendBufferSize_, 1);
     TIdBuffer scratch;
     scratch.SetSize(chunk);
@@ -421,11 +413,7 @@ void TIdTCPConnection::WriteFromStream(TStream& stream, bool fromStart, bool sen
       if (got <= 0) throw EIdNoDataToRead();
       SendBlock(scratch.Memory(), got);
     }
-  } catch (...) {
-    ReportWorkEnd(TWorkMode::wkWriting);
-    throw;
-  }
-  ReportWorkEnd(TWorkMode::wkWriting);
+  });
 }
 
 int32_t TIdTCPConnection::WriteFileContents(const std::string& fileName, bool allowSystemTransfer) {
@@ -440,15 +428,11 @@ int32_t TIdTCPConnection::WriteFileContents(const std::string& fileName, bool al
   const int64_t size = file.Size();
   off_t offset = 0;
   while (offset < size) {
+    int32_t error = 0;
     const ssize_t n = SendFileWithoutSignal(SocketHandle_.Handle(), file.Handle(), offset,
-                                            std::min<int64_t>(size - offset, 1 << 30));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      if (TIdStack::CheckForSocketError(n, {kWSAESHUTDOWN})) {
-        DropSocket();
-        TIdStack::RaiseSocketError(kWSAESHUTDOWN);
-      }
-    }
+                                            std::min<int64_t>(size - offset, 1 << 30), error);
+    if (error == kWSAEINTR) continue;
+    if (n < 0) EndOnShutdown(error, false);
     if (n == 0) break;  // The file shrank while being sent.
   }
   return Clamp32(offset);
@@ -461,17 +445,12 @@ std::string TIdTCPConnection::ReadCurrentText() {
 }
 
 std::string TIdTCPConnection::ReadAllText() {
-  ReportWorkBegin(TWorkMode::wkReading, 0);
   std::string text;
-  try {
+  WithinWorkSpan(TWorkMode::wkReading, 0, [&] {
     while (IsConnected()) text += ReadCurrentText();
     // Bytes that were buffered before the close became known belong to the text too.
     text += TakeText(PendingCount());
-  } catch (...) {
-    ReportWorkEnd(TWorkMode::wkReading);
-    throw;
-  }
-  ReportWorkEnd(TWorkMode::wkReading);
+  });
   return text;
 }
 
@@ -506,8 +485,7 @@ void TIdTCPConnection::ReadToStream(TStream& stream, int32_t byteCount, bool unt
   if (byteCount >= 0) ResizeKeepingPosition(stream, stream.Position() + byteCount);
   // Until the peer closes there is no count at all: a transfer past 2 GiB must not stop early.
   int64_t remaining = untilClose ? std::numeric_limits<int64_t>::max() : byteCount;
-  ReportWorkBegin(TWorkMode::wkReading, untilClose ? 0 : byteCount);
-  try {
+  WithinWorkSpan(TWorkMode::wkReading, untilClose ? 0 : byteCount, [&] {
     const int64_t waiting = std::min<int64_t>(PendingSize(), remaining);
     if (waiting > 0) {
       stream.WriteBuffer(PendingData(), waiting);
@@ -515,7 +493,7 @@ void TIdTCPConnection::ReadToStream(TStream& stream, int32_t byteCount, bool unt
       if (!untilClose) remaining -= waiting;
     }
     // A memory stream is received into in place; any other stream through a buffer of our own.
-    auto* memory = dynamic_cast<TMemoryStream*>(&stream);
+    TMemoryStream* memory = AsMemoryStream(stream);
     TIdBuffer buffer;
     while (remaining > 0 && IsConnected()) {
       const int32_t c = static_cast<int32_t>(std::min<int64_t>(remaining, RecvBufferSize()));
@@ -530,11 +508,7 @@ void TIdTCPConnection::ReadToStream(TStream& stream, int32_t byteCount, bool unt
       }
       if (!untilClose) remaining -= n;
     }
-  } catch (...) {
-    ReportWorkEnd(TWorkMode::wkReading);
-    throw;
-  }
-  ReportWorkEnd(TWorkMode::wkReading);
+  });
   if (stream.Size() > stream.Position()) stream.SetSize(stream.Position());
 }
 

@@ -42,16 +42,26 @@ using TIdExceptionClass = void (*)(const std::string& message);
 // the socket at once, so a recorded close with the socket still held lasts only inside one call;
 // what remains to tell apart is whether bytes are still buffered:
 //
-//   state                 | line, reply, TakeText,  | ReadToStream to   | ReadCurrentText | writes  |
-//                         | ReadFixed               | the close         |                 |         |
-//   ----------------------+-------------------------+-------------------+-----------------+---------+
-//   open                  | buffered bytes first,   | receives until    | waits for input,| send    |
-//                         | then receive            | the peer closes   | gives it        |         |
-//   closed, bytes pending | buffered bytes; needing | takes the buffered| ""              | raise   |
-//                         | more raises             | bytes, ends       |                 |         |
-//   closed, none pending  | raise                   | ends, reads none  | ""              | raise   |
+//   operation            | open                   | closed, bytes pending  | closed, none pending
+//   ---------------------+------------------------+------------------------+---------------------
+//   ReadLine, ReadReply, | buffered bytes first,  | buffered bytes; one    | raise
+//   ReadFixed            | then receives          | that needs more raises |
+//   ReadToStream to the  | receives until the     | takes the buffered     | ends, reads none
+//   close, ReadAllText   | peer closes            | bytes, ends            |
+//   ReadToStream of a    | receives the count; a  | takes the buffered     | ends, reads none
+//   count                | close before it raises | bytes up to the count, |
+//                        |                        | ends, short or not     |
+//   ReadCurrentText      | waits for input, gives | ""                     | ""
+//                        | all that is buffered   |                        |
+//   PollInput            | takes what arrives     | 0                      | raise (raiseIfClosed)
+//                        | within 1 ms            |                        | or 0
+//   TakeText             | buffered bytes only, in every state: EIdNotEnoughDataInBuffer when fewer
+//   writes               | send                   | raise                  | raise
 //
-// "raise" is EIdConnClosedGracefully. A connection never opened, or cleared by
+// "raise" is EIdConnClosedGracefully. A count announced in 4 bytes first is read as ReadFixed
+// reads. A write of no bytes (WriteText of "", WriteFromStream of an empty stream) does nothing
+// in every state. A ReadLine that meets the peer's close part-way gives "" with LineTimedOut set,
+// its partial line staying buffered. A connection never opened, or cleared by
 // ClearConnectionState, is "closed, none pending". IsConnected is true only when open.
 class TIdTCPConnection : public TIdComponent {
  public:
@@ -144,7 +154,7 @@ class TIdTCPConnection : public TIdComponent {
   // EIdNotEnoughDataInBuffer, leaving the buffer as it was, when fewer are buffered.
   virtual std::string TakeText(int32_t count);
   // Reads one reply (one line, or a multi-line "ddd-" ... "ddd " block) into ReplyLines, stores
-  // its code and checks it against `allowed`.
+  // its code and checks it against `allowed`; ReplyTimeout bounds it (see ReadReplyWithin).
   virtual int16_t ReadReply(const TIdReplyCodes& allowed = {});
   [[noreturn]] virtual void RaiseReplyError();
   [[noreturn]] virtual void RaiseReplyErrorAs(TIdExceptionClass exceptionClass);
@@ -175,6 +185,9 @@ class TIdTCPConnection : public TIdComponent {
 
   // The single-code form: -1 allows every code.
   int16_t ExecuteCommand(const std::string& command, int16_t code);
+  // ReadReply with a bound of its own in place of ReplyTimeout: `timeout` ms (kNoTimeout: none)
+  // for the whole reply, else EIdReadTimeout.
+  int16_t ReadReplyWithin(const TIdReplyCodes& allowed, int32_t timeout);
   // Reads lines until one is not blank after trimming, and gives it trimmed; ReplyTimeout and
   // MaxReplyBytes bound the whole of it.
   std::string ReadNonBlankLine();
@@ -200,6 +213,12 @@ class TIdTCPConnection : public TIdComponent {
   // ReceiveChunk's work on plain memory, so that a memory stream can be filled in place.
   int32_t ReceiveInto(bool raiseIfClosed, int32_t timeout, bool appendToInput, char* target,
                       int32_t size);
+  // Acts on a receive or send that failed with the socket error number given. Any number but
+  // kWSAESHUTDOWN raises EIdSocketError for it. A socket that was shut down already (by this side,
+  // or under a send by the peer's reset) ends the connection instead: the socket is dropped, then
+  // EIdSocketError (shut down) is raised; after a receive only when no received bytes remain to
+  // be read, and then the receive gives 0.
+  void EndOnShutdown(int32_t errorNumber, bool receiving);
   // ReadLine with a deadline; when `replyBudget` is given, the line and its end must fit in the
   // bytes it holds (else EIdReplyTooLarge), and they are taken from it.
   std::string ReadLineBefore(std::string_view terminator, bool defaultTerminator,

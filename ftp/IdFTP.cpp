@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "connection/IdException.h"
+#include "ftp/IdFTPException.h"
 #include "ftp/IdSimpleServer.h"
 #include "runtime/StringList.h"
 #include "runtime/StringStream.h"
@@ -207,15 +207,7 @@ void TIdFTP::ReadCompletionReply() {
   if (ReadReply({225, 226, 250, 426}) != 426) return;
   const std::string cutShort = LastReplyLine();
   // A server that ends with a lone 426 sends nothing more; the wait for the 226 is bounded.
-  const int32_t savedTimeout = ReplyTimeout();
-  SetReplyTimeout(TransferTimeout_);
-  try {
-    ReadReply({226});
-  } catch (...) {
-    SetReplyTimeout(savedTimeout);
-    throw;
-  }
-  SetReplyTimeout(savedTimeout);
+  ReadReplyWithin({226}, TransferTimeout_);
   // The bytes received stay with the caller either way, but only a transfer that this client cut
   // short itself may end as a success: otherwise the caller would take a truncated file as whole.
   if (!TransferAbortedByCaller_) throw EIdProtocolReplyError(426, cutShort);

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "connection/IdException.h"
+#include "ftp/IdFTPException.h"
 #include "runtime/Deadline.h"
 
 namespace varnel {

@@ -8,10 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 
-#include "connection/IdException.h"
+#include "net/IdSocketException.h"
 #include "net/IdStack.h"
 
 namespace varnel {
@@ -24,9 +24,20 @@ sockaddr_in MakeAddress(const std::string& ip, int32_t port) {
   if (ip.empty()) {
     address.sin_addr.s_addr = htonl(INADDR_ANY);
   } else if (inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) {
-    TIdStack::RaiseSocketError(10049);  // Cannot assign requested address.
+    TIdStack::RaiseSocketError(kWSAEADDRNOTAVAIL);
   }
   return address;
+}
+
+// What poll takes for the time left to the deadline: -1 waits without limit.
+int PollWait(const TDeadline& deadline) noexcept {
+  return deadline.Bounded() ? deadline.MillisecondsLeft() : -1;
+}
+
+// Raises EIdSocketError for a system call that gave -1. Called straight after the call, so that
+// the error it reads is that call's.
+void CheckCall(long result) {
+  if (result == -1) TIdStack::RaiseSocketError(TIdStack::LastError());
 }
 
 void Unpack(const sockaddr_in& address, std::string& ip, int32_t& port) {
@@ -50,22 +61,21 @@ void TIdSocketHandle::AllocateSocket() {
 void TIdSocketHandle::Bind() {
   const sockaddr_in address = MakeAddress(IP_, Port_);
   if (bind(Handle_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno == EADDRINUSE) throw EIdCouldNotBindSocket();
-    TIdStack::RaiseSocketError(TIdStack::LastError());
+    const int32_t error = TIdStack::LastError();
+    if (error == kWSAEADDRINUSE) throw EIdCouldNotBindSocket();
+    TIdStack::RaiseSocketError(error);
   }
   ReadLocalAddress();
 }
 
-void TIdSocketHandle::Listen(int backlog) {
-  TIdStack::CheckForSocketError(listen(Handle_, backlog));
-}
+void TIdSocketHandle::Listen(int backlog) { CheckCall(listen(Handle_, backlog)); }
 
 void TIdSocketHandle::Accept(int listener) {
   int handle;
   do {
     handle = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   } while (handle < 0 && errno == EINTR);
-  TIdStack::CheckForSocketError(handle);
+  CheckCall(handle);
   SetHandle(handle);
   ReadLocalAddress();
   ReadPeerAddress();
@@ -77,56 +87,50 @@ void TIdSocketHandle::Attach(int handle) {
 }
 
 void TIdSocketHandle::Connect(const std::string& ip, int32_t port, int32_t timeout) {
-  if (port < 1 || port > 65535) TIdStack::RaiseSocketError(10022);  // Invalid argument.
+  if (port < 1 || port > 65535) TIdStack::RaiseSocketError(kWSAEINVAL);
   const sockaddr_in address = MakeAddress(ip, port);
   const TDeadline deadline = TDeadline::After(timeout);
   // A bounded connect runs without blocking and waits for its outcome below; the socket blocks
   // again afterwards.
   const int flags = fcntl(Handle_, F_GETFL);
   if (deadline.Bounded()) fcntl(Handle_, F_SETFL, flags | O_NONBLOCK);
-  int result = connect(Handle_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  if (result != 0 && (errno == EINTR || errno == EINPROGRESS)) {
+  int32_t error = 0;
+  if (connect(Handle_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    error = TIdStack::LastError();
+  }
+  if (error == kWSAEINTR || error == kWSAEINPROGRESS) {
     // The connect goes on in the background; wait for its outcome.
     pollfd entry{Handle_, POLLOUT, 0};
     int ready;
     do {
-      ready = poll(&entry, 1, deadline.Bounded() ? deadline.MillisecondsLeft() : -1);
+      ready = poll(&entry, 1, PollWait(deadline));
     } while (ready < 0 && errno == EINTR);
-    int error = ETIMEDOUT;
+    int outcome = ETIMEDOUT;
     if (ready > 0) {
-      socklen_t length = sizeof error;
-      getsockopt(Handle_, SOL_SOCKET, SO_ERROR, &error, &length);
+      socklen_t length = sizeof outcome;
+      getsockopt(Handle_, SOL_SOCKET, SO_ERROR, &outcome, &length);
     }
-    errno = error;
-    result = error == 0 ? 0 : -1;
+    error = TIdStack::TranslateErrno(outcome);
   }
-  const int error = errno;
   if (deadline.Bounded()) fcntl(Handle_, F_SETFL, flags);
-  errno = error;
-  TIdStack::CheckForSocketError(result);
+  if (error != 0) TIdStack::RaiseSocketError(error);
   ReadLocalAddress();
   ReadPeerAddress();
 }
 
 void TIdSocketHandle::SetNoDelay(bool on) {
   const int value = on ? 1 : 0;
-  TIdStack::CheckForSocketError(
-      setsockopt(Handle_, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value));
+  CheckCall(setsockopt(Handle_, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value));
 }
 
 bool TIdSocketHandle::Readable(int32_t timeout) {
   if (!HandleAllocated()) throw EIdConnClosedGracefully();
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
+  // A negative timeout other than kNoTimeout asks for no wait at all.
+  const TDeadline deadline =
+      TDeadline::After(timeout == kNoTimeout ? kNoTimeout : std::max(timeout, 0));
   pollfd entry{Handle_, POLLIN, 0};
   while (true) {
-    int wait = -1;
-    if (timeout != kNoTimeout) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      wait = static_cast<int>(left < 0 ? 0 : left);
-    }
-    const int result = poll(&entry, 1, wait);
+    const int result = poll(&entry, 1, PollWait(deadline));
     if (result >= 0) return result > 0;
     if (errno != EINTR) return false;
   }
@@ -155,7 +159,7 @@ void TIdSocketHandle::SetReceiveTimeout(int32_t timeout) {
   timeval wait{timeout / 1000, static_cast<suseconds_t>((timeout % 1000) * 1000)};
   if (timeout == 0) wait.tv_usec = 1;
   if (timeout == kNoTimeout) wait = timeval{0, 0};
-  TIdStack::CheckForSocketError(setsockopt(Handle_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait));
+  CheckCall(setsockopt(Handle_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait));
   ReceiveTimeout_ = timeout;
 }
 
@@ -193,16 +197,14 @@ void TIdSocketHandle::Reset() noexcept {
 void TIdSocketHandle::ReadLocalAddress() {
   sockaddr_in address{};
   socklen_t length = sizeof address;
-  TIdStack::CheckForSocketError(
-      getsockname(Handle_, reinterpret_cast<sockaddr*>(&address), &length));
+  CheckCall(getsockname(Handle_, reinterpret_cast<sockaddr*>(&address), &length));
   Unpack(address, IP_, Port_);
 }
 
 void TIdSocketHandle::ReadPeerAddress() {
   sockaddr_in address{};
   socklen_t length = sizeof address;
-  TIdStack::CheckForSocketError(
-      getpeername(Handle_, reinterpret_cast<sockaddr*>(&address), &length));
+  CheckCall(getpeername(Handle_, reinterpret_cast<sockaddr*>(&address), &length));
   Unpack(address, PeerIP_, PeerPort_);
 }
 

@@ -61,13 +61,13 @@ class TIdSocketHandle {
   // false. Raises EIdConnClosedGracefully when the handle holds no socket.
   bool Readable(int32_t timeout);
   // One receive or send, as the system does it: the byte count, 0 for the peer's close on a
-  // receive, -1 on failure with errno set. Interrupted calls are repeated; sends never raise
-  // SIGPIPE.
+  // receive, -1 on failure, whose error TIdStack::LastError then gives. Interrupted calls are
+  // repeated; sends never raise SIGPIPE.
   long Recv(void* buffer, size_t count) noexcept;
   long Send(const void* buffer, size_t count) noexcept;
   // Bounds every later blocking Recv on this socket: a Recv that gets no byte within `timeout` ms
-  // fails with errno EAGAIN (kNoTimeout: waits without limit, the default). The system call is
-  // made only when the value changes.
+  // fails with kWSAEWOULDBLOCK (kNoTimeout: waits without limit, the default). The system call
+  // is made only when the value changes.
   void SetReceiveTimeout(int32_t timeout);
   // Shuts the socket down in both directions without closing it, so that a Recv blocked on it in
   // another thread returns at once as if the peer had closed. Nothing when no socket is held.

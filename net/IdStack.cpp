@@ -4,10 +4,13 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <memory>
 
-#include "connection/IdException.h"
+#include "net/IdSocketException.h"
+#include "runtime/SysUtils.h"
 
 namespace varnel {
 namespace {
@@ -20,50 +23,55 @@ std::unique_ptr<TIdStack>& Service() {
 }
 int32_t gUsage = 0;
 
+// One row per socket error number: the system errors that become it (errno values; 0 fills an
+// unused place) and its description.
 struct ErrorRow {
   int32_t Number;
+  std::array<int, 2> SystemErrors;
   const char* Description;
 };
 
-constexpr ErrorRow kDescriptions[] = {
-    {10004, "Interrupted system call."},
-    {10009, "Bad file number."},
-    {10013, "Access denied."},
-    {10014, "Bad address."},
-    {10022, "Invalid argument."},
-    {10024, "Too many open files."},
-    {10035, "Operation would block. "},
-    {10036, "Operation now in progress."},
-    {10037, "Operation already in progress."},
-    {10038, "Socket operation on non-socket."},
-    {10039, "Destination address required."},
-    {10040, "Message too long."},
-    {10041, "Protocol wrong type for socket."},
-    {10042, "Bad protocol option."},
-    {10043, "Protocol not supported."},
-    {10044, "Socket type not supported."},
-    {10045, "Operation not supported on socket."},
-    {10046, "Protocol family not supported."},
-    {10047, "Address family not supported by protocol family."},
-    {10048, "Address already in use."},
-    {10049, "Cannot assign requested address."},
-    {10050, "Network is down."},
-    {10051, "Network is unreachable."},
-    {10052, "Net dropped connection or reset."},
-    {10053, "Software caused connection abort."},
-    {10054, "Connection reset by peer."},
-    {10055, "No buffer space available."},
-    {10056, "Socket is already connected."},
-    {10057, "Socket is not connected."},
-    {10058, "Cannot send or receive after socket is closed."},
-    {10059, "Too many references, cannot splice."},
-    {10060, "Connection timed out."},
-    {10061, "Connection refused."},
-    {10062, "Too many levels of symbolic links."},
-    {10063, "File name too long."},
-    {10064, "Host is down."},
-    {10065, "No route to host."},
-    {10066, "Directory not empty"},
+constexpr ErrorRow kErrors[] = {
+    {kWSAEINTR, {EINTR}, "Interrupted system call."},
+    {10009, {EBADF}, "Bad file number."},
+    {10013, {EACCES, EPERM}, "Access denied."},
+    {10014, {EFAULT}, "Bad address."},
+    {kWSAEINVAL, {EINVAL}, "Invalid argument."},
+    {10024, {EMFILE, ENFILE}, "Too many open files."},
+    // EAGAIN is EWOULDBLOCK on Linux; where the two differ, both mean the same.
+    {kWSAEWOULDBLOCK, {EWOULDBLOCK, EAGAIN}, "Operation would block. "},
+    {kWSAEINPROGRESS, {EINPROGRESS}, "Operation now in progress."},
+    {10037, {EALREADY}, "Operation already in progress."},
+    {10038, {ENOTSOCK}, "Socket operation on non-socket."},
+    {10039, {EDESTADDRREQ}, "Destination address required."},
+    {10040, {EMSGSIZE}, "Message too long."},
+    {10041, {EPROTOTYPE}, "Protocol wrong type for socket."},
+    {10042, {ENOPROTOOPT}, "Bad protocol option."},
+    {10043, {EPROTONOSUPPORT}, "Protocol not supported."},
+    {10044, {ESOCKTNOSUPPORT}, "Socket type not supported."},
+    {10045, {EOPNOTSUPP}, "Operation not supported on socket."},
+    {10046, {EPFNOSUPPORT}, "Protocol family not supported."},
+    {10047, {EAFNOSUPPORT}, "Address family not supported by protocol family."},
+    {kWSAEADDRINUSE, {EADDRINUSE}, "Address already in use."},
+    {kWSAEADDRNOTAVAIL, {EADDRNOTAVAIL}, "Cannot assign requested address."},
+    {10050, {ENETDOWN}, "Network is down."},
+    {10051, {ENETUNREACH}, "Network is unreachable."},
+    {10052, {ENETRESET}, "Net dropped connection or reset."},
+    {10053, {ECONNABORTED}, "Software caused connection abort."},
+    {10054, {ECONNRESET}, "Connection reset by peer."},
+    {10055, {ENOBUFS, ENOMEM}, "No buffer space available."},
+    {10056, {EISCONN}, "Socket is already connected."},
+    {10057, {ENOTCONN}, "Socket is not connected."},
+    // A send on a connection that is shut down (by us, or reset by the peer) gives EPIPE here.
+    {kWSAESHUTDOWN, {ESHUTDOWN, EPIPE}, "Cannot send or receive after socket is closed."},
+    {10059, {ETOOMANYREFS}, "Too many references, cannot splice."},
+    {kWSAETIMEDOUT, {ETIMEDOUT}, "Connection timed out."},
+    {10061, {ECONNREFUSED}, "Connection refused."},
+    {10062, {ELOOP}, "Too many levels of symbolic links."},
+    {10063, {ENAMETOOLONG}, "File name too long."},
+    {10064, {EHOSTDOWN}, "Host is down."},
+    {10065, {EHOSTUNREACH}, "No route to host."},
+    {10066, {ENOTEMPTY}, "Directory not empty"},
 };
 
 }  // namespace
@@ -81,95 +89,18 @@ TIdStack& TIdStack::Instance() { return *Service(); }
 bool TIdStack::Exists() noexcept { return Service() != nullptr; }
 
 int32_t TIdStack::TranslateErrno(int err) noexcept {
-  switch (err) {
-    case EINTR:
-      return 10004;
-    case EBADF:
-      return 10009;
-    case EACCES:
-    case EPERM:
-      return 10013;
-    case EFAULT:
-      return 10014;
-    case EINVAL:
-      return 10022;
-    case EMFILE:
-    case ENFILE:
-      return 10024;
-    case EWOULDBLOCK:
-      return 10035;
-    case EINPROGRESS:
-      return 10036;
-    case EALREADY:
-      return 10037;
-    case ENOTSOCK:
-      return 10038;
-    case EDESTADDRREQ:
-      return 10039;
-    case EMSGSIZE:
-      return 10040;
-    case EPROTOTYPE:
-      return 10041;
-    case ENOPROTOOPT:
-      return 10042;
-    case EPROTONOSUPPORT:
-      return 10043;
-    case ESOCKTNOSUPPORT:
-      return 10044;
-    case EOPNOTSUPP:
-      return 10045;
-    case EPFNOSUPPORT:
-      return 10046;
-    case EAFNOSUPPORT:
-      return 10047;
-    case EADDRINUSE:
-      return 10048;
-    case EADDRNOTAVAIL:
-      return 10049;
-    case ENETDOWN:
-      return 10050;
-    case ENETUNREACH:
-      return 10051;
-    case ENETRESET:
-      return 10052;
-    case ECONNABORTED:
-      return 10053;
-    case ECONNRESET:
-      return 10054;
-    case ENOBUFS:
-    case ENOMEM:
-      return 10055;
-    case EISCONN:
-      return 10056;
-    case ENOTCONN:
-      return 10057;
-    // A send on a connection that is shut down (by us, or reset by the peer) gives EPIPE here.
-    case ESHUTDOWN:
-    case EPIPE:
-      return kWSAESHUTDOWN;
-    case ETOOMANYREFS:
-      return 10059;
-    case ETIMEDOUT:
-      return 10060;
-    case ECONNREFUSED:
-      return 10061;
-    case ELOOP:
-      return 10062;
-    case ENAMETOOLONG:
-      return 10063;
-    case EHOSTDOWN:
-      return 10064;
-    case EHOSTUNREACH:
-      return 10065;
-    case ENOTEMPTY:
-      return 10066;
-    default:
-      return err;
+  if (err == 0) return 0;
+  for (const ErrorRow& row : kErrors) {
+    if (std::find(row.SystemErrors.begin(), row.SystemErrors.end(), err) !=
+        row.SystemErrors.end()) {
+      return row.Number;
+    }
   }
+  return err;
 }
 
 const char* TIdStack::ErrorDescription(int32_t errorNumber) noexcept {
-  for (const ErrorRow& row : kDescriptions) {
+  for (const ErrorRow& row : kErrors) {
     if (row.Number == errorNumber) return row.Description;
   }
   return "";
@@ -185,13 +116,11 @@ void TIdStack::RaiseSocketError(int32_t errorNumber) {
 
 int32_t TIdStack::LastError() noexcept { return TranslateErrno(errno); }
 
-bool TIdStack::CheckForSocketError(long result, std::initializer_list<int32_t> tolerated) {
+bool TIdStack::CheckForSocketError(long result, int32_t errorNumber,
+                                   std::initializer_list<int32_t> tolerated) {
   if (result != -1) return false;
-  const int32_t error = LastError();
-  for (int32_t number : tolerated) {
-    if (number == error) return true;
-  }
-  RaiseSocketError(error);
+  if (std::find(tolerated.begin(), tolerated.end(), errorNumber) != tolerated.end()) return true;
+  RaiseSocketError(errorNumber);
 }
 
 bool TIdStack::IsIP(const std::string& text) noexcept {
@@ -214,9 +143,7 @@ bool TIdStack::IsIP(const std::string& text) noexcept {
 }
 
 std::string TIdStack::ResolveHost(const std::string& host) {
-  std::string upper = host;
-  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  if (upper == "LOCALHOST") return "127.0.0.1";
+  if (SameText(host, "LOCALHOST")) return "127.0.0.1";
   if (IsIP(host)) return host;
   addrinfo hints{};
   hints.ai_family = AF_INET;

@@ -6,13 +6,23 @@
 
 namespace varnel {
 
-// Windows Sockets error numbers that the layers above test for by number.
+// The Windows Sockets error numbers that the code raises or tests for. Each of them but the last
+// has its row, with the system errors behind it and its description, in TIdStack's one table.
+constexpr int32_t kWSAEINTR = 10004;
+constexpr int32_t kWSAEINVAL = 10022;
+constexpr int32_t kWSAEWOULDBLOCK = 10035;  // also a receive whose time bound ran out
+constexpr int32_t kWSAEINPROGRESS = 10036;
+constexpr int32_t kWSAEADDRINUSE = 10048;
+constexpr int32_t kWSAEADDRNOTAVAIL = 10049;
 constexpr int32_t kWSAESHUTDOWN = 10058;  // send or receive after the socket was shut down
-constexpr int32_t kWSAHOST_NOT_FOUND = 11001;
+constexpr int32_t kWSAETIMEDOUT = 10060;
+constexpr int32_t kWSAHOST_NOT_FOUND = 11001;  // a failed lookup: no system error, no description
 
 // The process-wide socket service object: the first network component creates it and the last one
 // frees it (IncUsage / DecUsage, called by TIdComponent). It is also the one place where system
-// error codes become socket error numbers and where those numbers get their descriptions.
+// error codes become socket error numbers and where those numbers get their descriptions, and
+// LastError is the one place that asks the system for the error of a failed call. Everything else
+// passes the number on as a value, so that no call made in between can change it.
 class TIdStack {
  public:
   TIdStack(const TIdStack&) = delete;
@@ -32,15 +42,17 @@ class TIdStack {
   // "Socket Error # %d" CR LF description.
   static std::string SocketErrorMessage(int32_t errorNumber);
   [[noreturn]] static void RaiseSocketError(int32_t errorNumber);
-  // The socket error number of the last failed system call on this thread.
+  // The socket error number of the last failed system call on this thread. Read it straight after
+  // the call that failed, before any other call.
   static int32_t LastError() noexcept;
-  // For result -1: true when the last error is among `tolerated`, else raises EIdSocketError for
-  // it. False for any other result.
-  static bool CheckForSocketError(long result, std::initializer_list<int32_t> tolerated = {});
+  // For result -1: true when errorNumber (the failed call's, from LastError) is among `tolerated`,
+  // else raises EIdSocketError for it. False for any other result.
+  static bool CheckForSocketError(long result, int32_t errorNumber,
+                                  std::initializer_list<int32_t> tolerated = {});
 
   // "LOCALHOST" in any case gives 127.0.0.1 without a lookup, a dotted IPv4 address is used as it
   // stands, any other name is looked up and its first IPv4 address given. A failed lookup raises
-  // EIdSocketError 11001.
+  // EIdSocketError 11001 (kWSAHOST_NOT_FOUND).
   static std::string ResolveHost(const std::string& host);
   // Four decimal parts of 0 to 255 separated by dots.
   static bool IsIP(const std::string& text) noexcept;

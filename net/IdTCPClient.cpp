@@ -1,7 +1,7 @@
 #include "net/IdTCPClient.h"
 
 #include "connection/IdConnectionIntercept.h"
-#include "connection/IdException.h"
+#include "net/IdSocketException.h"
 #include "net/IdStack.h"
 
 namespace varnel {

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+
+#include "runtime/Deadline.h"
+#include "runtime/SysUtils.h"
 
 namespace varnel {
 namespace {
@@ -20,14 +22,6 @@ std::string_view TrimBlanks(std::string_view s) noexcept {
   return s;
 }
 
-char LowerAscii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool SameName(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return LowerAscii(x) == LowerAscii(y);
-         });
-}
-
 std::string_view Unquote(std::string_view value) noexcept {
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
       value.back() == value.front()) {
@@ -37,19 +31,16 @@ std::string_view Unquote(std::string_view value) noexcept {
 }
 
 // Reads at most limit bytes from the descriptor into content, stopping early at the end of the
-// file or at a read error. With a deadline, each read first waits for the descriptor to become
-// readable, and the reading stops when the deadline passes.
-void ReadBounded(int fd, std::string& content, size_t limit,
-                 const std::chrono::steady_clock::time_point* deadline) {
+// file or at a read error. With a bounded deadline, each read first waits for the descriptor to
+// become readable, and the reading stops when the deadline passes.
+void ReadBounded(int fd, std::string& content, size_t limit, const TDeadline& deadline) {
   char buffer[64 * 1024];
   while (content.size() < limit) {
-    if (deadline != nullptr) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            *deadline - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0) return;
+    if (deadline.Bounded()) {
+      const int32_t left = deadline.MillisecondsLeft();
+      if (left == 0) return;
       pollfd entry{fd, POLLIN, 0};
-      const int ready = ::poll(&entry, 1, static_cast<int>(left));
+      const int ready = ::poll(&entry, 1, left);
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) return;
     }
@@ -86,12 +77,10 @@ TIniFile::TIniFile(std::string fileName, int32_t wait) : FileName_(std::move(fil
   struct stat status {};
   // A directory is tested on the opened descriptor, so the check and the read see the same file.
   if (::fstat(file.fd, &status) == 0 && !S_ISDIR(status.st_mode)) {
-    if (S_ISREG(status.st_mode)) {
-      ReadBounded(file.fd, Content_, static_cast<size_t>(kReadLimit), nullptr);
-    } else {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
-      ReadBounded(file.fd, Content_, static_cast<size_t>(kReadLimit), &deadline);
-    }
+    // A negative wait is no wait at all, never one without limit.
+    const TDeadline deadline =
+        S_ISREG(status.st_mode) ? TDeadline() : TDeadline::After(std::max(wait, 0));
+    ReadBounded(file.fd, Content_, static_cast<size_t>(kReadLimit), deadline);
   }
   // Some editors begin a file with a UTF-8 byte-order mark; it is not part of the first line.
   if (Content_.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) {
@@ -114,12 +103,12 @@ std::string TIniFile::ReadString(std::string_view section, std::string_view key,
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
     if (line.front() == '[') {
       line.remove_prefix(1);
-      inSection = SameName(TrimBlanks(line.substr(0, line.find(']'))), section);
+      inSection = SameText(TrimBlanks(line.substr(0, line.find(']'))), section);
       continue;
     }
     if (!inSection) continue;
     const size_t equals = line.find('=');
-    if (equals == std::string_view::npos || !SameName(TrimBlanks(line.substr(0, equals)), key)) {
+    if (equals == std::string_view::npos || !SameText(TrimBlanks(line.substr(0, equals)), key)) {
       continue;
     }
     const std::string_view value = Unquote(TrimBlanks(line.substr(equals + 1)));

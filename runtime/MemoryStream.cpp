@@ -1,8 +1,10 @@
 #include "runtime/MemoryStream.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,22 +14,31 @@ namespace varnel {
 namespace {
 
 constexpr int64_t kMapThreshold = int64_t{1} << 20;
-constexpr int64_t kHugePage = int64_t{2} << 20;
 constexpr int64_t kMinHeapCapacity = 256;
 
 int64_t RoundUp(int64_t value, int64_t unit) { return (value + unit - 1) / unit * unit; }
 
+}  // namespace
+
 void AdviseHugePages(void* block, int64_t length) noexcept {
 #ifdef MADV_HUGEPAGE
-  // Only advice: a kernel without transparent huge pages simply ignores it.
-  madvise(block, static_cast<size_t>(length), MADV_HUGEPAGE);
+  // The call takes whole pages. A mapped block is advised whole: were it split into parts with
+  // and without the advice, the system could no longer grow it in place.
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<uintptr_t>(block);
+  const uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const uintptr_t last =
+      (begin + static_cast<uintptr_t>(std::max<int64_t>(length, 0))) & ~(page - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 #else
   (void)block;
   (void)length;
 #endif
 }
 
-}  // namespace
+TMemoryStream* AsMemoryStream(TStream& stream) noexcept {
+  return dynamic_cast<TMemoryStream*>(&stream);
+}
 
 TMemoryStream::~TMemoryStream() { Clear(); }
 
@@ -58,7 +69,7 @@ void TMemoryStream::Grow(int64_t needed) {
     Capacity_ = capacity;
     return;
   }
-  capacity = RoundUp(capacity, kHugePage);
+  capacity = RoundUp(capacity, kHugePageSize);
   void* block;
   if (Mapped_) {
     block = mremap(Memory_, static_cast<size_t>(Capacity_), static_cast<size_t>(capacity),

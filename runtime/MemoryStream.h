@@ -6,6 +6,16 @@
 
 namespace varnel {
 
+// The size of a transparent huge page on the systems this runs on.
+constexpr int64_t kHugePageSize = int64_t{2} << 20;
+
+// Offers the whole pages of the `length` bytes at `block` to the kernel for transparent huge
+// pages, where it gives them only on request: first touch of fresh pages costs more than filling
+// them. Huge pages go only where an aligned 2 MiB lies wholly inside the advised part, so the
+// advice pays off for blocks of several huge pages. Only advice: a kernel without transparent
+// huge pages ignores it, and so does a system without the call.
+void AdviseHugePages(void* block, int64_t length) noexcept;
+
 // A growable in-memory stream whose bytes lie in one contiguous block.
 //
 // Growth is geometric and never copies what the block holds once it is large: blocks from 1 MiB up
@@ -19,12 +29,14 @@ class TMemoryStream : public TStream {
   TMemoryStream() = default;
   ~TMemoryStream() override;
 
-  int64_t Size() const override { return Size_; }
-  void SetSize(int64_t newSize) override;
-  int64_t Position() const override { return Position_; }
-  void SetPosition(int64_t position) override;
-  int64_t Read(void* buffer, int64_t count) override;
-  int64_t Write(const void* buffer, int64_t count) override;
+  // Final, so that a derived class keeps its bytes as this one does and code that reads or fills
+  // the block in place (see AsMemoryStream) bypasses nothing.
+  int64_t Size() const final { return Size_; }
+  void SetSize(int64_t newSize) final;
+  int64_t Position() const final { return Position_; }
+  void SetPosition(int64_t position) final;
+  int64_t Read(void* buffer, int64_t count) final;
+  int64_t Write(const void* buffer, int64_t count) final;
 
   char* Memory() noexcept { return Memory_; }
   const char* Memory() const noexcept { return Memory_; }
@@ -57,5 +69,10 @@ class TMemoryStream : public TStream {
   int64_t Touched_ = 0;
   bool Mapped_ = false;
 };
+
+// The stream as a memory stream when its bytes lie in one block that may be read and filled in
+// place: a TMemoryStream or any class derived from it (TIdBuffer, say). Null for every other
+// stream, whose bytes go through Read and Write.
+TMemoryStream* AsMemoryStream(TStream& stream) noexcept;
 
 }  // namespace varnel

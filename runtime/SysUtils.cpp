@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "runtime/Exception.h"
@@ -11,7 +12,19 @@ namespace {
 
 bool IsTrimmed(char c) noexcept { return static_cast<unsigned char>(c) < 33; }
 
+char LowerAscii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
 }  // namespace
+
+bool SameText(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return LowerAscii(x) == LowerAscii(y);
+         });
+}
+
+bool StartsWithText(std::string_view text, std::string_view prefix) noexcept {
+  return text.size() >= prefix.size() && SameText(text.substr(0, prefix.size()), prefix);
+}
 
 std::string Trim(std::string_view s) {
   size_t first = 0;

@@ -10,6 +10,13 @@ namespace varnel {
 // Bytes from 128 up are text and stay.
 std::string Trim(std::string_view s);
 
+// Whether two texts are the same with ASCII letters compared without regard to case; every other
+// byte (those from 128 up too) must match exactly.
+bool SameText(std::string_view a, std::string_view b) noexcept;
+
+// Whether text begins with prefix, compared as SameText compares.
+bool StartsWithText(std::string_view text, std::string_view prefix) noexcept;
+
 // Converts decimal text: an optional '-' or '+', then one or more digits 0-9, nothing else (no
 // blanks), with a value that fits a 32-bit signed integer. Raises EConvertError with the message
 // "'<text>' は整数ではありません" (Shift_JIS bytes, the text quoted as given) otherwise.

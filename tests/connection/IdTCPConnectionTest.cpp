@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +13,8 @@
 #include "connection/IdException.h"
 #include "connection/IdTCPConnection.h"
 #include "net/IdTCPClient.h"
+#include "runtime/MemoryStream.h"
+#include "runtime/StringStream.h"
 #include "support/LoopbackAddress.h"
 #include "support/LoopbackPeer.h"
 
@@ -620,6 +625,172 @@ TEST(IdComponentWork, SpansNestAndTotalsSaturate) {
   EXPECT_EQ(log.Events, (Lines{"begin 0 10", "work 0 4", "work 0 4", "work 0 7", "end 0",
                                "begin 1 0", "work 1 2147483647", "work 1 2147483647", "end 1",
                                "begin 1 7", "work 1 1", "end 1", "5 free text"}));
+}
+
+// What an operation did on a connection: "gives <text>" or "raises <class>", then what it left
+// buffered.
+std::string Outcome(TIdTCPConnection& connection,
+                    const std::function<std::string(TIdTCPConnection&)>& operation) {
+  std::string outcome;
+  try {
+    outcome = "gives \"" + operation(connection) + "\"";
+  } catch (const Exception& e) {
+    outcome = std::string("raises ") + e.ClassName();
+  }
+  return outcome + ", leaves \"" + std::string(connection.PendingView()) + "\"";
+}
+
+std::string Received(TStream& stream) {
+  std::string bytes(static_cast<size_t>(stream.Size()), '\0');
+  stream.SetPosition(0);
+  bytes.resize(static_cast<size_t>(stream.Read(bytes.data(), stream.Size())));
+  return bytes;
+}
+
+// Every row of the closed-state table beside TIdTCPConnection, in both closed states.
+TEST(IdTCPConnectionClose, EveryReadAndWriteActsInTheClosedStatesAsDocumented) {
+  using Operation = std::function<std::string(TIdTCPConnection&)>;
+  const std::map<std::string, Operation> operations = {
+      {"ReadLine", [](TIdTCPConnection& c) { return c.ReadLine(); }},
+      {"ReadLine to c", [](TIdTCPConnection& c) { return c.ReadLine("c"); }},
+      {"ReadReply", [](TIdTCPConnection& c) { return std::to_string(c.ReadReply()); }},
+      {"ReadFixed 3",
+       [](TIdTCPConnection& c) {
+         char bytes[3];
+         c.ReadFixed(bytes, 3);
+         return std::string(bytes, 3);
+       }},
+      {"ReadFixed 10",
+       [](TIdTCPConnection& c) {
+         char bytes[10];
+         c.ReadFixed(bytes, 10);
+         return std::string(bytes, 10);
+       }},
+      {"ReadToStream to the close",
+       [](TIdTCPConnection& c) {
+         TStringStream stream;
+         c.ReadToStream(stream, -1, true);
+         return Received(stream);
+       }},
+      {"ReadAllText", [](TIdTCPConnection& c) { return c.ReadAllText(); }},
+      {"ReadToStream of 3",
+       [](TIdTCPConnection& c) {
+         TStringStream stream;
+         c.ReadToStream(stream, 3, false);
+         return Received(stream);
+       }},
+      {"ReadToStream of 10",
+       [](TIdTCPConnection& c) {
+         TStringStream stream;
+         c.ReadToStream(stream, 10, false);
+         return Received(stream);
+       }},
+      {"ReadToStream of 10 in place",
+       [](TIdTCPConnection& c) {
+         TMemoryStream stream;
+         c.ReadToStream(stream, 10, false);
+         return Received(stream);
+       }},
+      {"ReadCurrentText", [](TIdTCPConnection& c) { return c.ReadCurrentText(); }},
+      {"PollInput raising", [](TIdTCPConnection& c) { return std::to_string(c.PollInput(true)); }},
+      {"PollInput", [](TIdTCPConnection& c) { return std::to_string(c.PollInput(false)); }},
+      {"TakeText 3", [](TIdTCPConnection& c) { return c.TakeText(3); }},
+      {"TakeText 10", [](TIdTCPConnection& c) { return c.TakeText(10); }},
+      {"WriteText",
+       [](TIdTCPConnection& c) {
+         c.WriteText("x");
+         return std::string();
+       }},
+      {"WriteText of nothing",
+       [](TIdTCPConnection& c) {
+         c.WriteText("");
+         return std::string();
+       }},
+      {"WriteFromStream",
+       [](TIdTCPConnection& c) {
+         TStringStream stream("x");
+         c.WriteFromStream(stream, true, false);
+         return std::string();
+       }},
+      {"WriteFromStream of nothing",
+       [](TIdTCPConnection& c) {
+         TStringStream stream;
+         c.WriteFromStream(stream, true, false);
+         return std::string();
+       }},
+  };
+  const std::string closed = "raises EIdConnClosedGracefully";
+  struct Case {
+    const char* operation;
+    std::string withBytes;  // after "abcdef" was received before the close
+    std::string withNone;
+  };
+  const Case cases[] = {
+      {"ReadLine", closed + ", leaves \"abcdef\"", closed + ", leaves \"\""},
+      {"ReadLine to c", "gives \"ab\", leaves \"def\"", closed + ", leaves \"\""},
+      {"ReadReply", closed + ", leaves \"abcdef\"", closed + ", leaves \"\""},
+      {"ReadFixed 3", "gives \"abc\", leaves \"def\"", closed + ", leaves \"\""},
+      {"ReadFixed 10", closed + ", leaves \"abcdef\"", closed + ", leaves \"\""},
+      {"ReadToStream to the close", "gives \"abcdef\", leaves \"\"", "gives \"\", leaves \"\""},
+      {"ReadAllText", "gives \"abcdef\", leaves \"\"", "gives \"\", leaves \"\""},
+      {"ReadToStream of 3", "gives \"abc\", leaves \"def\"", "gives \"\", leaves \"\""},
+      // Short, and without raising: the close was known before the read began.
+      {"ReadToStream of 10", "gives \"abcdef\", leaves \"\"", "gives \"\", leaves \"\""},
+      {"ReadToStream of 10 in place", "gives \"abcdef\", leaves \"\"", "gives \"\", leaves \"\""},
+      {"ReadCurrentText", "gives \"\", leaves \"abcdef\"", "gives \"\", leaves \"\""},
+      {"PollInput raising", "gives \"0\", leaves \"abcdef\"", closed + ", leaves \"\""},
+      {"PollInput", "gives \"0\", leaves \"abcdef\"", "gives \"0\", leaves \"\""},
+      {"TakeText 3", "gives \"abc\", leaves \"def\"",
+       "raises EIdNotEnoughDataInBuffer, leaves \"\""},
+      {"TakeText 10", "raises EIdNotEnoughDataInBuffer, leaves \"abcdef\"",
+       "raises EIdNotEnoughDataInBuffer, leaves \"\""},
+      {"WriteText", closed + ", leaves \"abcdef\"", closed + ", leaves \"\""},
+      {"WriteText of nothing", "gives \"\", leaves \"abcdef\"", "gives \"\", leaves \"\""},
+      {"WriteFromStream", closed + ", leaves \"abcdef\"", closed + ", leaves \"\""},
+      {"WriteFromStream of nothing", "gives \"\", leaves \"abcdef\"", "gives \"\", leaves \"\""},
+  };
+  ASSERT_EQ(std::size(cases), operations.size());
+  for (const Case& c : cases) {
+    for (const std::string received : {"abcdef", ""}) {
+      SCOPED_TRACE(testing::Message()
+                   << c.operation << ", closed with \"" << received << "\" buffered");
+      LoopbackLink link;
+      if (!received.empty()) link.peer.Send(received);
+      link.peer.Close();
+      ASSERT_TRUE(WaitForPending(link.client, static_cast<int32_t>(received.size())));
+      // The close becomes known without taking any of the bytes.
+      while (link.client.IsConnected()) link.client.PollInput(false);
+      ASSERT_EQ(link.client.PendingView(), received);
+      EXPECT_EQ(Outcome(link.client, operations.at(c.operation)),
+                received.empty() ? c.withNone : c.withBytes);
+      EXPECT_FALSE(link.client.IsConnected());
+    }
+  }
+}
+
+TEST(IdComponentWork, AWorkSpanEndsWhetherTheWorkReturnsOrRaises) {
+  TIdTCPConnection connection;
+  EventLog log(connection);
+  connection.WithinWorkSpan(TWorkMode::wkWriting, 3,
+                            [&] { connection.ReportWork(TWorkMode::wkWriting, 3); });
+  EXPECT_EQ(log.Events, (Lines{"begin 1 3", "work 1 3", "end 1"}));
+
+  log.Events.clear();
+  try {
+    connection.WithinWorkSpan(TWorkMode::wkReading, 0, [&] {
+      connection.ReportWork(TWorkMode::wkReading, 1);
+      throw EIdNoDataToRead();
+    });
+    ADD_FAILURE() << "the work's exception did not pass on";
+  } catch (const EIdNoDataToRead& e) {
+    EXPECT_EQ(e.Message(), "No data to read.");
+  }
+  EXPECT_EQ(log.Events, (Lines{"begin 0 0", "work 0 1", "end 0"}));
+
+  // Both spans are closed: a new one begins afresh.
+  log.Events.clear();
+  connection.WithinWorkSpan(TWorkMode::wkReading, 9, [] {});
+  EXPECT_EQ(log.Events, (Lines{"begin 0 9", "end 0"}));
 }
 
 }  // namespace

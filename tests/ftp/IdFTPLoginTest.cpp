@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "connection/IdException.h"
 #include "ftp/IdFTP.h"
+#include "ftp/IdFTPException.h"
 #include "support/ExceptionCheck.h"
 #include "support/LeakCheckedTest.h"
 #include "support/LoopbackAddress.h"

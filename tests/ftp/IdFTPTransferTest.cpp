@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "connection/IdException.h"
 #include "ftp/IdFTP.h"
+#include "ftp/IdFTPException.h"
 #include "ftp/IdSimpleServer.h"
 #include "runtime/MemoryStream.h"
 #include "runtime/StringList.h"

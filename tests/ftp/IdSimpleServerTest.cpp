@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "connection/IdException.h"
+#include "ftp/IdFTPException.h"
 #include "ftp/IdSimpleServer.h"
 #include "runtime/StringStream.h"
 #include "support/ExceptionCheck.h"

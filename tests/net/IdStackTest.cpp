@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 #include <string>
 
-#include "connection/IdException.h"
+#include "net/IdSocketException.h"
 #include "net/IdStack.h"
 #include "net/IdTCPClient.h"
 
@@ -58,8 +60,10 @@ TEST(IdStackErrors, ErrnoValuesBecomeWindowsSocketsNumbers) {
       {EHOSTDOWN, 10064},
       {EHOSTUNREACH, 10065},
       {ENOTEMPTY, 10066},
-      // Without a counterpart the value passes through.
+      {EAGAIN, 10035},  // the receive whose time bound ran out
+      // Without a counterpart the value passes through; no error stays no error.
       {ENOENT, ENOENT},
+      {0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "errno " << c.err);
@@ -152,14 +156,33 @@ TEST(IdStackErrors, CheckForSocketErrorToleratesOnlyTheListedNumbers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "result " << c.result << ", errno " << c.err);
-    errno = c.err;
     try {
-      EXPECT_EQ(TIdStack::CheckForSocketError(c.result, {kWSAESHUTDOWN}), c.tolerated);
+      EXPECT_EQ(
+          TIdStack::CheckForSocketError(c.result, TIdStack::TranslateErrno(c.err), {kWSAESHUTDOWN}),
+          c.tolerated);
       EXPECT_EQ(c.raised, 0);
     } catch (const EIdSocketError& e) {
       EXPECT_EQ(e.ErrorNumber(), c.raised);
       EXPECT_EQ(e.Message(), TIdStack::SocketErrorMessage(c.raised));
     }
+  }
+}
+
+TEST(IdStackErrors, LastErrorGivesTheNumberOfTheCallThatFailed) {
+  struct Case {
+    const char* call;
+    int (*fail)();
+    int32_t number;
+  };
+  const Case cases[] = {
+      {"close of no descriptor", [] { return close(-1); }, 10009},
+      {"socket of no family", [] { return socket(-1, SOCK_STREAM, 0); }, 10047},
+      {"send on no socket", [] { return static_cast<int>(send(-1, "x", 1, MSG_NOSIGNAL)); }, 10009},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    ASSERT_EQ(c.fail(), -1);
+    EXPECT_EQ(TIdStack::LastError(), c.number);
   }
 }
 

@@ -43,6 +43,65 @@ TEST(SysUtilsTrim, RemovesBytesBelow33AtBothEndsOnly) {
   }
 }
 
+TEST(SysUtilsSameText, FoldsOnlyTheCaseOfAsciiLetters) {
+  struct Case {
+    std::string a;
+    std::string b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"LOCALHOST", "localhost", true},
+      {"LocalHost", "lOCALhOST", true},
+      {"[Varnel]", "[VARNEL]", true},
+      {"+ok", "+OK", true},
+      {"a", "b", false},
+      {"abc", "abcd", false},
+      {"abcd", "abc", false},
+      // The bytes next to the letters in the code table are no letters: '@' is not '`', '[' not
+      // '{'.
+      {"@", "`", false},
+      {"[", "{", false},
+      {"Z", "z", true},
+      {"A", "a", true},
+      // Bytes from 128 up are compared as they are: "Ä" in Latin-1 and "ä" differ.
+      {"\xc4", "\xe4", false},
+      {"\xc4", "\xc4", true},
+      {"a\0b"s, "A\0B"s, true},
+      {"a\0b"s, "a"s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "\"" << c.a << "\" and \"" << c.b << "\"");
+    EXPECT_EQ(SameText(c.a, c.b), c.same);
+    EXPECT_EQ(SameText(c.b, c.a), c.same);
+  }
+}
+
+TEST(SysUtilsStartsWithText, ComparesThePrefixAsSameTextDoes) {
+  struct Case {
+    std::string text;
+    std::string prefix;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"+OK ready", "+OK", true},
+      {"+ok ready", "+OK", true},
+      {"-Err no", "-ERR", true},
+      {"226 done", "226 ", true},
+      {"226-more", "226 ", false},
+      {"22", "226 ", false},
+      {"", "", true},
+      {"abc", "", true},
+      {"", "a", false},
+      {"xabc", "abc", false},
+      {"@bc", "`bc", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "\"" << c.text << "\" and \"" << c.prefix << "\"");
+    EXPECT_EQ(StartsWithText(c.text, c.prefix), c.starts);
+  }
+}
+
 TEST(SysUtilsStrToInt, ConvertsDecimalTextThatFits) {
   struct Case {
     std::string input;

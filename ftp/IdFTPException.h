@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "connection/IdException.h"
+
+namespace varnel {
+
+// The exceptions only the FTP client and its data listener raise; the rest of the family comes
+// from the layers below.
+
+// The listener's wait for an incoming connection ran past its bound.
+class EIdAcceptTimeout : public EIdException {
+ public:
+  EIdAcceptTimeout() : EIdException("Timed out waiting for the incoming connection.") {}
+  const char* ClassName() const noexcept override { return "EIdAcceptTimeout"; }
+};
+
+// A command argument holds a byte that would end the command line early (CR, LF or NUL), which
+// would let the rest of the argument travel as a command of its own. Nothing is sent.
+class EIdIllegalCommandArgument : public EIdException {
+ public:
+  EIdIllegalCommandArgument()
+      : EIdException("Command argument contains CR, LF or NUL; the command was not sent.") {}
+  const char* ClassName() const noexcept override { return "EIdIllegalCommandArgument"; }
+};
+
+// A passive-mode reply named a port that no connection can go to.
+class EIdInvalidPassivePort : public EIdException {
+ public:
+  explicit EIdInvalidPassivePort(int32_t port)
+      : EIdException("Passive reply names port " + std::to_string(port) + ", outside 1 to 65535.") {
+  }
+  const char* ClassName() const noexcept override { return "EIdInvalidPassivePort"; }
+};
+
+// The listener gave up before the server connected for the data.
+class EIdDataConnectionNotAccepted : public EIdException {
+ public:
+  EIdDataConnectionNotAccepted() : EIdException("The data connection was not accepted.") {}
+  const char* ClassName() const noexcept override { return "EIdDataConnectionNotAccepted"; }
+};
+
+}  // namespace varnel
