@@ -508,6 +508,9 @@ void TIdTCPConnection::ReadToStream(TStream& stream, int32_t byteCount, bool unt
       }
       if (!untilClose) remaining -= n;
     }
+    // A count that a connection closed before the read began cannot fill is a failure too, not a
+    // short read passed off as whole.
+    if (!untilClose && remaining > 0) throw EIdConnClosedGracefully();
   });
   if (stream.Size() > stream.Position()) stream.SetSize(stream.Position());
 }

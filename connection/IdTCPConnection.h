@@ -48,9 +48,9 @@ using TIdExceptionClass = void (*)(const std::string& message);
 //   ReadFixed            | then receives          | that needs more raises |
 //   ReadToStream to the  | receives until the     | takes the buffered     | ends, reads none
 //   close, ReadAllText   | peer closes            | bytes, ends            |
-//   ReadToStream of a    | receives the count; a  | takes the buffered     | ends, reads none
-//   count                | close before it raises | bytes up to the count, |
-//                        |                        | ends, short or not     |
+//   ReadToStream of a    | receives the count; a  | takes the buffered     | raise
+//   count                | close before it raises | bytes up to the count; |
+//                        |                        | short of it, raises    |
 //   ReadCurrentText      | waits for input, gives | ""                     | ""
 //                        | all that is buffered   |                        |
 //   PollInput            | takes what arrives     | 0                      | raise (raiseIfClosed)

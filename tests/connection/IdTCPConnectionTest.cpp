@@ -733,10 +733,11 @@ TEST(IdTCPConnectionClose, EveryReadAndWriteActsInTheClosedStatesAsDocumented) {
       {"ReadFixed 10", closed + ", leaves \"abcdef\"", closed + ", leaves \"\""},
       {"ReadToStream to the close", "gives \"abcdef\", leaves \"\"", "gives \"\", leaves \"\""},
       {"ReadAllText", "gives \"abcdef\", leaves \"\"", "gives \"\", leaves \"\""},
-      {"ReadToStream of 3", "gives \"abc\", leaves \"def\"", "gives \"\", leaves \"\""},
-      // Short, and without raising: the close was known before the read began.
-      {"ReadToStream of 10", "gives \"abcdef\", leaves \"\"", "gives \"\", leaves \"\""},
-      {"ReadToStream of 10 in place", "gives \"abcdef\", leaves \"\"", "gives \"\", leaves \"\""},
+      {"ReadToStream of 3", "gives \"abc\", leaves \"def\"", closed + ", leaves \"\""},
+      // The buffered bytes go to the stream, but the count is not reached: never a short read
+      // passed off as whole, even when the close was known before the read began.
+      {"ReadToStream of 10", closed + ", leaves \"\"", closed + ", leaves \"\""},
+      {"ReadToStream of 10 in place", closed + ", leaves \"\"", closed + ", leaves \"\""},
       {"ReadCurrentText", "gives \"\", leaves \"abcdef\"", "gives \"\", leaves \"\""},
       {"PollInput raising", "gives \"0\", leaves \"abcdef\"", closed + ", leaves \"\""},
       {"PollInput", "gives \"0\", leaves \"abcdef\"", "gives \"0\", leaves \"\""},
