@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "connection/IdException.h"
-#include "connection/IdTCPConnection.h"
-#include "net/IdTCPClient.h"
-#include "runtime/StringStream.h"
 #include "support/ExceptionCheck.h"
 #include "support/LeakCheckedTest.h"
 #include "support/LoopbackAddress.h"
 #include "support/LoopbackPeer.h"
+#include "varnel/connection/IdException.h"
+#include "varnel/connection/IdTCPConnection.h"
+#include "varnel/net/IdTCPClient.h"
+#include "varnel/runtime/StringStream.h"
 
 namespace varnel {
 namespace {

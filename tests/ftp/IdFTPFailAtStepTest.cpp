@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "ftp/IdFTP.h"
-#include "runtime/MemoryStream.h"
-#include "runtime/StringList.h"
 #include "support/ExceptionCheck.h"
 #include "support/LeakCheckedTest.h"
 #include "support/LoopbackAddress.h"
 #include "support/ScriptedFtpServer.h"
+#include "varnel/ftp/IdFTP.h"
+#include "varnel/runtime/MemoryStream.h"
+#include "varnel/runtime/StringList.h"
 
 namespace varnel {
 namespace {

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "net/IdSocketException.h"
-#include "net/IdStack.h"
-#include "net/IdTCPClient.h"
+#include "varnel/net/IdSocketException.h"
+#include "varnel/net/IdStack.h"
+#include "varnel/net/IdTCPClient.h"
 
 namespace varnel {
 namespace {

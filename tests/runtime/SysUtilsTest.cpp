@@ -7,9 +7,9 @@
 #include <fstream>
 #include <string>
 
-#include "runtime/Exception.h"
-#include "runtime/SysUtils.h"
 #include "support/TemporaryDirectory.h"
+#include "varnel/runtime/Exception.h"
+#include "varnel/runtime/SysUtils.h"
 
 namespace varnel {
 namespace {

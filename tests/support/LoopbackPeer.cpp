@@ -12,9 +12,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "net/IdSocketHandle.h"
-#include "net/IdTCPClient.h"
 #include "support/LoopbackAddress.h"
+#include "varnel/net/IdSocketHandle.h"
+#include "varnel/net/IdTCPClient.h"
 
 namespace varnel::test {
 namespace {

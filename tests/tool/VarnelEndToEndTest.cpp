@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "runtime/LineWriter.h"
 #include "support/LoopbackAddress.h"
 #include "support/OutputPipe.h"
 #include "support/Port21Script.h"
@@ -19,7 +18,8 @@
 #include "support/TemporaryDirectory.h"
 #include "support/ToolMessages.h"
 #include "support/ToolRunner.h"
-#include "tool/Varnel.h"
+#include "varnel/runtime/LineWriter.h"
+#include "varnel/tool/Varnel.h"
 
 namespace varnel::test {
 namespace {
