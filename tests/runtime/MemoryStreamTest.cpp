@@ -14,6 +14,7 @@
 #include "runtime/Exception.h"
 #include "runtime/MemoryStream.h"
 #include "runtime/StringStream.h"
+#include "support/ExceptionCheck.h"
 
 namespace varnel {
 namespace {
@@ -215,13 +216,8 @@ TEST(StreamWriteBuffer, RaisesWhenTheStreamTakesTooFewBytes) {
   TShortStream stream;
   stream.WriteBuffer("ab", 2);
   stream.WriteBuffer("", 0);
-  try {
-    stream.WriteBuffer("cde", 3);
-    ADD_FAILURE() << "no exception";
-  } catch (const EStreamError& e) {
-    EXPECT_STREQ(e.ClassName(), "EStreamError");
-    EXPECT_EQ(e.Message(), "Stream write error");
-  }
+  EXPECT_EQ(test::Raised([&] { stream.WriteBuffer("cde", 3); }),
+            "EStreamError: Stream write error");
   EXPECT_EQ(stream.DataString(), "abcd");
 }
 

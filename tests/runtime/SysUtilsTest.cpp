@@ -9,6 +9,7 @@
 
 #include "runtime/Exception.h"
 #include "runtime/SysUtils.h"
+#include "support/ExceptionCheck.h"
 #include "support/TemporaryDirectory.h"
 
 namespace varnel {
@@ -150,13 +151,7 @@ TEST(SysUtilsStrToInt, RejectsEverythingElseWithTheJapaneseMessage) {
   };
   for (const std::string& input : cases) {
     SCOPED_TRACE(testing::PrintToString(input));
-    try {
-      StrToInt(input);
-      ADD_FAILURE() << "no exception";
-    } catch (const EConvertError& e) {
-      EXPECT_STREQ(e.ClassName(), "EConvertError");
-      EXPECT_EQ(e.Message(), "'" + input + kNotAnInteger);
-    }
+    EXPECT_EQ(test::Raised([&] { StrToInt(input); }), "EConvertError: '" + input + kNotAnInteger);
     int32_t value = 99;
     EXPECT_FALSE(TryStrToInt(input, value));
     EXPECT_EQ(value, 99);

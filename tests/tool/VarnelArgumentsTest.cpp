@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/LineWriter.h"
-#include "support/OutputPipe.h"
+#include "support/OutputSink.h"
 #include "support/TemporaryDirectory.h"
 #include "support/ToolMessages.h"
 #include "tool/Varnel.h"
