@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "net/IdTCPClient.h"
-#include "runtime/MemoryStream.h"
+#include "varnel/net/IdTCPClient.h"
+#include "varnel/runtime/MemoryStream.h"
 
 namespace {
 

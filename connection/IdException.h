@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "net/IdSocketException.h"
+#include "varnel/net/IdSocketException.h"
 
 namespace varnel {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <thread>
 
-#include "net/IdTCPClient.h"
+#include "varnel/net/IdTCPClient.h"
 
 namespace varnel {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "connection/IdException.h"
+#include "varnel/connection/IdException.h"
 
 namespace varnel {
 

@@ -1,11 +1,11 @@
-#include "ftp/IdSimpleServer.h"
+#include "varnel/ftp/IdSimpleServer.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "ftp/IdFTPException.h"
-#include "runtime/Deadline.h"
+#include "varnel/ftp/IdFTPException.h"
+#include "varnel/runtime/Deadline.h"
 
 namespace varnel {
 namespace {

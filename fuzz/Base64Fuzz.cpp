@@ -15,9 +15,9 @@
 #include <string_view>
 
 #include "fuzz/FuzzCheck.h"
-#include "runtime/MemoryStream.h"
-#include "runtime/StringStream.h"
-#include "tool/Base64.h"
+#include "varnel/runtime/MemoryStream.h"
+#include "varnel/runtime/StringStream.h"
+#include "varnel/tool/Base64.h"
 
 namespace varnel::fuzz {
 namespace {

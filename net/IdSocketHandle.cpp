@@ -1,4 +1,4 @@
-#include "net/IdSocketHandle.h"
+#include "varnel/net/IdSocketHandle.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "net/IdSocketException.h"
-#include "net/IdStack.h"
+#include "varnel/net/IdSocketException.h"
+#include "varnel/net/IdStack.h"
 
 namespace varnel {
 namespace {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "runtime/Deadline.h"
+#include "varnel/runtime/Deadline.h"
 
 namespace varnel {
 

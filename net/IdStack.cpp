@@ -1,4 +1,4 @@
-#include "net/IdStack.h"
+#include "varnel/net/IdStack.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "net/IdSocketException.h"
-#include "runtime/SysUtils.h"
+#include "varnel/net/IdSocketException.h"
+#include "varnel/runtime/SysUtils.h"
 
 namespace varnel {
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/IniFile.h"
+#include "varnel/runtime/IniFile.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "runtime/Deadline.h"
-#include "runtime/SysUtils.h"
+#include "varnel/runtime/Deadline.h"
+#include "varnel/runtime/SysUtils.h"
 
 namespace varnel {
 namespace {

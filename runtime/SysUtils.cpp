@@ -1,11 +1,11 @@
-#include "runtime/SysUtils.h"
+#include "varnel/runtime/SysUtils.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
 
-#include "runtime/Exception.h"
+#include "varnel/runtime/Exception.h"
 
 namespace varnel {
 namespace {

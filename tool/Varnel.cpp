@@ -1,18 +1,18 @@
-#include "tool/Varnel.h"
+#include "varnel/tool/Varnel.h"
 
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <typeinfo>
 
-#include "runtime/Exception.h"
-#include "runtime/IniFile.h"
-#include "runtime/LineWriter.h"
-#include "runtime/MemoryStream.h"
-#include "runtime/StringList.h"
-#include "runtime/SysUtils.h"
-#include "tool/Base64.h"
-#include "tool/VarnelMessages.h"
+#include "varnel/runtime/Exception.h"
+#include "varnel/runtime/IniFile.h"
+#include "varnel/runtime/LineWriter.h"
+#include "varnel/runtime/MemoryStream.h"
+#include "varnel/runtime/StringList.h"
+#include "varnel/runtime/SysUtils.h"
+#include "varnel/tool/Base64.h"
+#include "varnel/tool/VarnelMessages.h"
 
 // Start of the program image, from the linker: code locations are given relative to it, so that
 // they are the same from run to run of one build.

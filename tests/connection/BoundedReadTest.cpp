@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <string>
 
-#include "connection/IdTCPConnection.h"
-#include "net/IdTCPClient.h"
-#include "runtime/StringStream.h"
 #include "support/ExceptionCheck.h"
 #include "support/LeakCheckedTest.h"
 #include "support/LoopbackPeer.h"
 #include "support/UnansweredAddress.h"
+#include "varnel/connection/IdTCPConnection.h"
+#include "varnel/net/IdTCPClient.h"
+#include "varnel/runtime/StringStream.h"
 
 namespace varnel {
 namespace {

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "connection/IdTCPConnection.h"
-#include "net/IdTCPClient.h"
-#include "runtime/MemoryStream.h"
 #include "support/ExceptionCheck.h"
 #include "support/LoopbackPeer.h"
 #include "support/TestBytes.h"
+#include "varnel/connection/IdTCPConnection.h"
+#include "varnel/net/IdTCPClient.h"
+#include "varnel/runtime/MemoryStream.h"
 
 namespace varnel {
 namespace {

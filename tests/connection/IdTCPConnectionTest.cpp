@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "connection/IdTCPConnection.h"
-#include "net/IdTCPClient.h"
-#include "runtime/Exception.h"
-#include "runtime/MemoryStream.h"
-#include "runtime/StringStream.h"
 #include "support/ExceptionCheck.h"
 #include "support/LoopbackAddress.h"
 #include "support/LoopbackPeer.h"
+#include "varnel/connection/IdTCPConnection.h"
+#include "varnel/net/IdTCPClient.h"
+#include "varnel/runtime/Exception.h"
+#include "varnel/runtime/MemoryStream.h"
+#include "varnel/runtime/StringStream.h"
 
 namespace varnel {
 namespace {

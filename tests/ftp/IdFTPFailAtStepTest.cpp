@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "ftp/IdFTP.h"
-#include "runtime/MemoryStream.h"
-#include "runtime/StringList.h"
 #include "support/ExceptionCheck.h"
 #include "support/LeakCheckedTest.h"
 #include "support/LoopbackAddress.h"
 #include "support/ScriptedFtpServer.h"
 #include "support/TestBytes.h"
+#include "varnel/ftp/IdFTP.h"
+#include "varnel/runtime/MemoryStream.h"
+#include "varnel/runtime/StringList.h"
 
 namespace varnel {
 namespace {

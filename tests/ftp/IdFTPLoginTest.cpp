@@ -4,12 +4,12 @@
 #include <utility>
 #include <vector>
 
-#include "ftp/IdFTP.h"
-#include "ftp/IdFTPException.h"
 #include "support/ExceptionCheck.h"
 #include "support/LeakCheckedTest.h"
 #include "support/LoopbackAddress.h"
 #include "support/ScriptedFtpServer.h"
+#include "varnel/ftp/IdFTP.h"
+#include "varnel/ftp/IdFTPException.h"
 
 namespace varnel {
 namespace {

@@ -10,11 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "ftp/IdFTP.h"
-#include "ftp/IdFTPException.h"
-#include "ftp/IdSimpleServer.h"
-#include "runtime/MemoryStream.h"
-#include "runtime/StringList.h"
 #include "support/ExceptionCheck.h"
 #include "support/LeakCheckedTest.h"
 #include "support/LoopbackAddress.h"
@@ -22,6 +17,11 @@
 #include "support/ScriptedFtpServer.h"
 #include "support/TestBytes.h"
 #include "support/TestSocket.h"
+#include "varnel/ftp/IdFTP.h"
+#include "varnel/ftp/IdFTPException.h"
+#include "varnel/ftp/IdSimpleServer.h"
+#include "varnel/runtime/MemoryStream.h"
+#include "varnel/runtime/StringList.h"
 
 namespace varnel {
 namespace {

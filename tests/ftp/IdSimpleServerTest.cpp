@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <string>
 
-#include "ftp/IdFTPException.h"
-#include "ftp/IdSimpleServer.h"
-#include "runtime/StringStream.h"
 #include "support/ExceptionCheck.h"
 #include "support/LeakCheckedTest.h"
 #include "support/LoopbackAddress.h"
 #include "support/TestSocket.h"
+#include "varnel/ftp/IdFTPException.h"
+#include "varnel/ftp/IdSimpleServer.h"
+#include "varnel/runtime/StringStream.h"
 
 namespace varnel {
 namespace {

@@ -7,14 +7,14 @@
 #include <tuple>
 #include <vector>
 
-#include "ftp/IdFTP.h"
-#include "runtime/MemoryStream.h"
-#include "runtime/StringList.h"
 #include "support/ExceptionCheck.h"
 #include "support/LoopbackAddress.h"
 #include "support/RealFtpServer.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestBytes.h"
+#include "varnel/ftp/IdFTP.h"
+#include "varnel/runtime/MemoryStream.h"
+#include "varnel/runtime/StringList.h"
 
 namespace varnel {
 namespace {

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "net/IdStack.h"
-#include "net/IdTCPClient.h"
 #include "support/ExceptionCheck.h"
+#include "varnel/net/IdStack.h"
+#include "varnel/net/IdTCPClient.h"
 
 namespace varnel {
 namespace {

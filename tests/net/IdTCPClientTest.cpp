@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "net/IdStack.h"
-#include "net/IdTCPClient.h"
 #include "support/ExceptionCheck.h"
 #include "support/LoopbackAddress.h"
 #include "support/LoopbackPeer.h"
 #include "support/RefusingAddress.h"
 #include "support/TestBytes.h"
+#include "varnel/net/IdStack.h"
+#include "varnel/net/IdTCPClient.h"
 
 namespace varnel {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "runtime/IniFile.h"
 #include "support/TemporaryDirectory.h"
+#include "varnel/runtime/IniFile.h"
 
 namespace varnel {
 namespace {

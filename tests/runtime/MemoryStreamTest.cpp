@@ -11,10 +11,10 @@
 #include <sstream>
 #include <string>
 
-#include "runtime/Exception.h"
-#include "runtime/MemoryStream.h"
-#include "runtime/StringStream.h"
 #include "support/ExceptionCheck.h"
+#include "varnel/runtime/Exception.h"
+#include "varnel/runtime/MemoryStream.h"
+#include "varnel/runtime/StringStream.h"
 
 namespace varnel {
 namespace {

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <string>
 
-#include "runtime/Exception.h"
-#include "runtime/SysUtils.h"
 #include "support/ExceptionCheck.h"
 #include "support/TemporaryDirectory.h"
+#include "varnel/runtime/Exception.h"
+#include "varnel/runtime/SysUtils.h"
 
 namespace varnel {
 namespace {

@@ -13,10 +13,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "net/IdSocketHandle.h"
-#include "net/IdTCPClient.h"
 #include "support/LoopbackAddress.h"
 #include "support/TestSocket.h"
+#include "varnel/net/IdSocketHandle.h"
+#include "varnel/net/IdTCPClient.h"
 
 namespace varnel::test {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime/MemoryStream.h"
+#include "varnel/runtime/MemoryStream.h"
 
 namespace varnel::test {
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-#include "tool/VarnelMessages.h"
+#include "varnel/tool/VarnelMessages.h"
 
 namespace varnel::test {
 

@@ -16,7 +16,7 @@
 #include "support/ToolCase.h"
 #include "support/ToolMessages.h"
 #include "support/ToolRunner.h"
-#include "tool/Varnel.h"
+#include "varnel/tool/Varnel.h"
 
 namespace varnel::test {
 namespace {

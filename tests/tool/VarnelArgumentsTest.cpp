@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/LineWriter.h"
 #include "support/OutputSink.h"
 #include "support/TemporaryDirectory.h"
 #include "support/ToolMessages.h"
-#include "tool/Varnel.h"
+#include "varnel/runtime/LineWriter.h"
+#include "varnel/tool/Varnel.h"
 
 namespace varnel::test {
 namespace {

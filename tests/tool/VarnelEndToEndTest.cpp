@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "runtime/LineWriter.h"
 #include "support/LoopbackAddress.h"
 #include "support/OutputSink.h"
 #include "support/Port21Script.h"
@@ -16,7 +15,8 @@
 #include "support/TestBytes.h"
 #include "support/ToolMessages.h"
 #include "support/ToolRunner.h"
-#include "tool/Varnel.h"
+#include "varnel/runtime/LineWriter.h"
+#include "varnel/tool/Varnel.h"
 
 namespace varnel::test {
 namespace {

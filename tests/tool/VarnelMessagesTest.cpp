@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "support/ToolRunner.h"
-#include "tool/VarnelMessages.h"
+#include "varnel/tool/VarnelMessages.h"
 
 namespace varnel::test {
 namespace {

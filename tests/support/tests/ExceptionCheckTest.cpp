@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "net/IdStack.h"
-#include "runtime/Exception.h"
 #include "support/ExceptionCheck.h"
+#include "varnel/net/IdStack.h"
+#include "varnel/runtime/Exception.h"
 
 namespace varnel::test {
 namespace {

@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
-#include "runtime/MemoryStream.h"
 #include "support/TestBytes.h"
+#include "varnel/runtime/MemoryStream.h"
 
 namespace varnel::test {
 namespace {
