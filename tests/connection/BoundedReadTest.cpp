@@ -2,23 +2,16 @@
 // reply, the byte cap of a reply, the silence bound of a read without a time limit of its own, and
 // the connect bound.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "support/ExceptionCheck.h"
 #include "support/LeakCheckedTest.h"
-#include "support/LoopbackAddress.h"
 #include "support/LoopbackPeer.h"
-#include "varnel/connection/IdException.h"
+#include "support/UnansweredAddress.h"
 #include "varnel/connection/IdTCPConnection.h"
 #include "varnel/net/IdTCPClient.h"
 #include "varnel/runtime/StringStream.h"
@@ -151,37 +144,17 @@ TEST_F(IdTCPConnectionBounds, ReadTimeoutBoundsEachSilentStretch) {
 }
 
 TEST_F(IdTCPConnectionBounds, ConnectTimeoutEndsAConnectThatIsNeverAnswered) {
-  // A listener whose queue is full drops further connection requests unanswered.
-  const std::string address = test::RandomLoopbackAddress();
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, address.c_str(), &local.sin_addr);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-  ASSERT_EQ(listen(listener, 0), 0);
-  socklen_t length = sizeof local;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length);
-  {
-    std::vector<std::unique_ptr<TIdTCPClient>> fillers;
-    for (int i = 0; i < 2; ++i) {
-      fillers.push_back(std::make_unique<TIdTCPClient>());
-      fillers.back()->SetHost(address);
-      fillers.back()->SetPort(ntohs(local.sin_port));
-      fillers.back()->SetConnectTimeout(300);
-      Raised([&] { fillers.back()->OpenConnection(); });
-    }
-    TIdTCPClient client;
-    EXPECT_EQ(client.ConnectTimeout(), kNoTimeout);
-    client.SetHost(address);
-    client.SetPort(ntohs(local.sin_port));
-    client.SetConnectTimeout(300);
-    const Clock::time_point start = Clock::now();
-    EXPECT_EQ(Raised([&] { client.OpenConnection(); }),
-              "EIdSocketError: Socket Error # 10060\r\nConnection timed out.");
-    EXPECT_LT(MillisecondsSince(start), 3000);
-    EXPECT_FALSE(client.IsConnected());
-  }
-  close(listener);
+  const test::UnansweredAddress nobody(0);
+  TIdTCPClient client;
+  EXPECT_EQ(client.ConnectTimeout(), kNoTimeout);
+  client.SetHost(nobody.Address());
+  client.SetPort(nobody.Port());
+  client.SetConnectTimeout(300);
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(Raised([&] { client.OpenConnection(); }),
+            "EIdSocketError(10060): Socket Error # 10060\r\nConnection timed out.");
+  EXPECT_LT(MillisecondsSince(start), 3000);
+  EXPECT_FALSE(client.IsConnected());
 }
 
 }  // namespace

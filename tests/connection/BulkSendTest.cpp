@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "support/ExceptionCheck.h"
 #include "support/LoopbackPeer.h"
-#include "varnel/connection/IdException.h"
+#include "support/TestBytes.h"
 #include "varnel/connection/IdTCPConnection.h"
 #include "varnel/net/IdTCPClient.h"
 #include "varnel/runtime/MemoryStream.h"
@@ -20,14 +21,10 @@ namespace {
 
 using test::LoopbackLink;
 using test::LoopbackPeer;
+using test::PatternBytes;
+using test::Raised;
 using test::RecordingIntercept;
 using Lines = std::vector<std::string>;
-
-std::string Pattern(size_t size) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 13 + i / 509) & 0xFF);
-  return bytes;
-}
 
 void Fill(TMemoryStream& stream, const std::string& bytes, int64_t position) {
   stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
@@ -98,7 +95,7 @@ TEST(BulkSendWriteFromStream, ChunksOfSendBufferSizeWithRunningTotals) {
   LoopbackLink link;
   WorkLog log(link.client, TWorkMode::wkWriting);
   const int32_t total = 2 * 32768 + 100;
-  const std::string data = Pattern(total);
+  const std::string data = PatternBytes(total);
   TMemoryStream stream;
   Fill(stream, data, 1000);
   link.peer.Background([&received](LoopbackPeer& p) { received = p.Receive(2 * 32768 + 100); });
@@ -164,12 +161,8 @@ TEST(BulkSendWriteFromStream, StreamGivingOutEarlyRaisesNoDataToRead) {
   WorkLog log(link.client, TWorkMode::wkWriting);
   link.client.SetSendBufferSize(2);
   ShortStream stream;
-  try {
-    link.client.WriteFromStream(stream, true, false);
-    ADD_FAILURE() << "no error";
-  } catch (const EIdNoDataToRead& e) {
-    EXPECT_EQ(e.Message(), "No data to read.");
-  }
+  EXPECT_EQ(Raised([&] { link.client.WriteFromStream(stream, true, false); }),
+            "EIdNoDataToRead: No data to read.");
   EXPECT_EQ(log.Events, (Lines{"begin 10", "work 2", "work 4", "end"}));
   // What was sent stays sent.
   link.client.CloseConnection();
@@ -204,7 +197,7 @@ TEST(BulkSendWriteFileContents, BothWaysDeliverTheWholeFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string data = Pattern(c.size);
+    const std::string data = PatternBytes(c.size);
     TempFile file(data);
     std::string received;
     LoopbackLink link;
@@ -239,25 +232,20 @@ TEST(BulkSendWriteFileContents, FileThatCannotBeOpenedRaisesAndSendsNothing) {
     const char* name;
     std::string path;
     bool allowSystemTransfer;
-    std::string message;
+    std::string outcome;
   };
   const Case cases[] = {
       {"missing, system transfer", missing, true,
-       "Cannot open file \"" + missing + "\". No such file or directory"},
+       "EFOpenError: Cannot open file \"" + missing + "\". No such file or directory"},
       {"missing, stream", missing, false,
-       "Cannot open file \"" + missing + "\". No such file or directory"},
-      {"a directory", "/", true, "Cannot open file \"/\". Is a directory"},
+       "EFOpenError: Cannot open file \"" + missing + "\". No such file or directory"},
+      {"a directory", "/", true, "EFOpenError: Cannot open file \"/\". Is a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackLink link;
-    try {
-      link.client.WriteFileContents(c.path, c.allowSystemTransfer);
-      ADD_FAILURE() << "no error";
-    } catch (const EFOpenError& e) {
-      EXPECT_EQ(e.Message(), c.message);
-      EXPECT_STREQ(e.ClassName(), "EFOpenError");
-    }
+    EXPECT_EQ(Raised([&] { link.client.WriteFileContents(c.path, c.allowSystemTransfer); }),
+              c.outcome);
     EXPECT_TRUE(link.client.IsConnected());
     link.client.CloseConnection();
     EXPECT_EQ(link.peer.ReceiveUntilClosed(), "");
@@ -268,24 +256,21 @@ TEST(BulkSendWriteFileContents, FileThatCannotBeOpenedRaisesAndSendsNothing) {
 // Gives 0 when the send raised EIdSocketError 10058 with its message and closed the socket here
 // (OnDisconnected once), another number for any other outcome.
 int SendToResetPeer(void (*send)(TIdTCPConnection& connection, const std::string& path)) {
-  const TempFile file(Pattern(1000));
+  const TempFile file(PatternBytes(1000));
   LoopbackLink link;
   int disconnects = 0;
   link.client.SetOnDisconnected([&disconnects](TComponent&) { ++disconnects; });
   link.peer.Reset();
-  try {
-    link.client.ReadLine();
+  if (Raised([&] { link.client.ReadLine(); }) !=
+      "EIdSocketError(10054): Socket Error # 10054\r\nConnection reset by peer.") {
     return 1;
-  } catch (const EIdSocketError&) {
   }
-  try {
-    send(link.client, file.Path());
-    return 2;
-  } catch (const EIdSocketError& e) {
-    if (e.ErrorNumber() != 10058 ||
-        e.Message() != "Socket Error # 10058\r\nCannot send or receive after socket is closed.") {
-      return 3;
-    }
+  const std::string sent = Raised([&] { send(link.client, file.Path()); });
+  if (sent == "nothing") return 2;
+  if (sent !=
+      "EIdSocketError(10058): Socket Error # 10058\r\n"
+      "Cannot send or receive after socket is closed.") {
+    return 3;
   }
   if (link.client.SocketHandle().HandleAllocated()) return 4;
   return disconnects == 1 ? 0 : 5;
@@ -321,15 +306,15 @@ TEST(BulkSendErrors, WritingOnAConnectionNeverOpenedRaisesClosedGracefully) {
   for (const bool allowSystemTransfer : {true, false}) {
     SCOPED_TRACE(allowSystemTransfer ? "system transfer" : "stream");
     TIdTCPClient client;
-    EXPECT_THROW(client.WriteFileContents(file.Path(), allowSystemTransfer),
-                 EIdConnClosedGracefully);
+    EXPECT_EQ(Raised([&] { client.WriteFileContents(file.Path(), allowSystemTransfer); }),
+              "EIdConnClosedGracefully: Connection Closed Gracefully.");
   }
 }
 
 TEST(BulkSendReadAllText, EverythingUntilThePeerCloses) {
   LoopbackLink link;
   WorkLog log(link.client, TWorkMode::wkReading);
-  const std::string data = Pattern(50000);
+  const std::string data = PatternBytes(50000);
   link.peer.Background([data](LoopbackPeer& p) {
     p.SendPieces(data, 4096, 500);
     p.Close();

@@ -10,11 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/ExceptionCheck.h"
 #include "support/LoopbackAddress.h"
 #include "support/LoopbackPeer.h"
-#include "varnel/connection/IdException.h"
 #include "varnel/connection/IdTCPConnection.h"
 #include "varnel/net/IdTCPClient.h"
+#include "varnel/runtime/Exception.h"
 #include "varnel/runtime/MemoryStream.h"
 #include "varnel/runtime/StringStream.h"
 
@@ -23,6 +24,7 @@ namespace {
 
 using test::LoopbackLink;
 using test::LoopbackPeer;
+using test::Raised;
 using test::RecordingIntercept;
 using test::RecordReceives;
 using test::WaitForPending;
@@ -54,6 +56,8 @@ struct EventLog {
   Lines Events;
 };
 
+const std::string kClosed = "EIdConnClosedGracefully: Connection Closed Gracefully.";
+
 // The closed state after the peer's close: reads that need the socket and every write raise
 // EIdConnClosedGracefully, and nothing fires any more.
 void ExpectClosedQuietly(TIdTCPConnection& connection, const EventLog& log) {
@@ -62,8 +66,8 @@ void ExpectClosedQuietly(TIdTCPConnection& connection, const EventLog& log) {
   connection.DropSocket();
   connection.CloseConnection();
   EXPECT_FALSE(connection.IsConnected());
-  EXPECT_THROW(connection.ReadLine(), EIdConnClosedGracefully);
-  EXPECT_THROW(connection.WriteLine("x"), EIdConnClosedGracefully);
+  EXPECT_EQ(Raised([&] { connection.ReadLine(); }), kClosed);
+  EXPECT_EQ(Raised([&] { connection.WriteLine("x"); }), kClosed);
   EXPECT_EQ(log.Events, before);
 }
 
@@ -123,31 +127,24 @@ TEST(IdTCPConnectionReply, AllowedCodesAreChecked) {
   struct Case {
     std::string reply;
     TIdReplyCodes allowed;
-    bool refused;
+    // The refusal names the code read and the reply.
+    std::string outcome;
   };
   const Case cases[] = {
-      {"220 Service ready", {220}, false},
-      {"220 Service ready", {230, 331}, true},
-      {"220 Service ready", {}, false},
-      {"ABC def", {}, false},  // an empty list allows code 0 too
-      {"ABC def", {0}, false},
-      {"+OK fine", {1}, false},
-      {"+OK fine", {0}, true},
-      {"550 No such file", {150, 125}, true},
+      {"220 Service ready", {220}, "nothing"},
+      {"220 Service ready", {230, 331}, "EIdProtocolReplyError(220): 220 Service ready"},
+      {"220 Service ready", {}, "nothing"},
+      {"ABC def", {}, "nothing"},  // an empty list allows code 0 too
+      {"ABC def", {0}, "nothing"},
+      {"+OK fine", {1}, "nothing"},
+      {"+OK fine", {0}, "EIdProtocolReplyError(1): +OK fine"},
+      {"550 No such file", {150, 125}, "EIdProtocolReplyError(550): 550 No such file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
     LoopbackLink link;
     link.peer.Send(c.reply + "\r\n");
-    try {
-      const int16_t code = link.client.ReadReply(c.allowed);
-      EXPECT_FALSE(c.refused) << "accepted " << code;
-    } catch (const EIdProtocolReplyError& e) {
-      EXPECT_TRUE(c.refused);
-      EXPECT_EQ(e.Message(), c.reply);
-      EXPECT_EQ(e.RejectedCode(), link.client.ReplyCode());
-      EXPECT_STREQ(e.ClassName(), "EIdProtocolReplyError");
-    }
+    EXPECT_EQ(Raised([&] { link.client.ReadReply(c.allowed); }), c.outcome);
     // A refused reply is kept, and the connection is not closed by it.
     EXPECT_EQ(link.client.LastReplyLine(), c.reply);
     EXPECT_TRUE(link.client.IsConnected());
@@ -159,14 +156,8 @@ TEST(IdTCPConnectionReply, CheckReplyCodeComparesSixteenBitCodes) {
   EXPECT_EQ(connection.CheckReplyCode(0, {}), 0);
   EXPECT_EQ(connection.CheckReplyCode(-1, {-1}), -1);
   EXPECT_EQ(connection.CheckReplyCode(226, {225, 226, 250}), 226);
-  try {
-    connection.CheckReplyCode(500, {200});
-    ADD_FAILURE() << "500 accepted";
-  } catch (const EIdProtocolReplyError& e) {
-    // The error names the last reply: none has been read here.
-    EXPECT_EQ(e.Message(), "");
-    EXPECT_EQ(e.RejectedCode(), 0);
-  }
+  // The error names the last reply: none has been read here.
+  EXPECT_EQ(Raised([&] { connection.CheckReplyCode(500, {200}); }), "EIdProtocolReplyError(0): ");
 }
 
 TEST(IdTCPConnectionReply, RaiseReplyErrorAsUsesTheLastLine) {
@@ -176,17 +167,10 @@ TEST(IdTCPConnectionReply, RaiseReplyErrorAsUsesTheLastLine) {
   const TIdExceptionClass raiseConvertError = [](const std::string& message) {
     throw EConvertError(message);
   };
-  try {
-    link.client.RaiseReplyErrorAs(raiseConvertError);
-  } catch (const EConvertError& e) {
-    EXPECT_EQ(e.Message(), "421 Try later");
-  }
-  try {
-    link.client.RaiseReplyError();
-  } catch (const EIdProtocolReplyError& e) {
-    EXPECT_EQ(e.Message(), "421 Try later");
-    EXPECT_EQ(e.RejectedCode(), 421);
-  }
+  EXPECT_EQ(Raised([&] { link.client.RaiseReplyErrorAs(raiseConvertError); }),
+            "EConvertError: 421 Try later");
+  EXPECT_EQ(Raised([&] { link.client.RaiseReplyError(); }),
+            "EIdProtocolReplyError(421): 421 Try later");
 }
 
 TEST(IdTCPConnectionReply, ReplyDribbledOneBytePerSend) {
@@ -287,13 +271,8 @@ TEST(IdTCPConnectionLine, LineLongerThanTheCapRaises) {
   EXPECT_EQ(link.client.MaxLineLength(), 65536);
   const std::string line(1 << 20, 'x');
   link.peer.Background([bytes = line + "\r\n"](LoopbackPeer& p) { p.Send(bytes); });
-  try {
-    link.client.ReadLine();
-    ADD_FAILURE() << "a line of 1 MiB was read";
-  } catch (const EIdLineTooLong& e) {
-    EXPECT_EQ(e.Message(), "Line too long: no line end within 65536 bytes.");
-    EXPECT_STREQ(e.ClassName(), "EIdLineTooLong");
-  }
+  EXPECT_EQ(Raised([&] { link.client.ReadLine(); }),
+            "EIdLineTooLong: Line too long: no line end within 65536 bytes.");
   // Buffering stopped near the cap instead of taking in the whole line.
   EXPECT_LE(link.client.PendingCount(), 65536 + link.client.RecvBufferSize());
   // The peer's send cannot finish; the client's close ends it.
@@ -306,13 +285,8 @@ TEST(IdTCPConnectionReply, MultiLineReplyLongerThanTheCapRaises) {
   // Three lines are a reply; a fourth without the closing line is one too many.
   link.peer.Send("220-a\r\n220-b\r\n220 c\r\n211-a\r\nline b\r\nline c\r\nline d\r\n211 e\r\n");
   EXPECT_EQ(link.client.ReadReply(), 220);
-  try {
-    link.client.ReadReply();
-    ADD_FAILURE() << "a reply of five lines was read under a cap of three";
-  } catch (const EIdReplyTooLong& e) {
-    EXPECT_EQ(e.Message(), "Reply too long: no closing line within 3 lines.");
-    EXPECT_STREQ(e.ClassName(), "EIdReplyTooLong");
-  }
+  EXPECT_EQ(Raised([&] { link.client.ReadReply(); }),
+            "EIdReplyTooLong: Reply too long: no closing line within 3 lines.");
   EXPECT_EQ(link.client.ReplyLines().Count(), 3);
 }
 
@@ -352,11 +326,14 @@ TEST(IdTCPConnectionLine, CapCountsTheLineWithoutItsTerminator) {
     }
     const std::string expected = c.bytes.substr(
         0, c.terminator.empty() ? c.bytes.find_first_of("\r\n") : c.bytes.find(c.terminator));
-    try {
-      EXPECT_EQ(link.client.ReadLine(c.terminator), expected);
-      EXPECT_FALSE(c.tooLong);
-    } catch (const EIdLineTooLong& e) {
-      EXPECT_TRUE(c.tooLong) << e.Message();
+    std::string line;
+    const std::string outcome = Raised([&] { line = link.client.ReadLine(c.terminator); });
+    if (c.tooLong) {
+      EXPECT_EQ(outcome, "EIdLineTooLong: Line too long: no line end within " +
+                             std::to_string(c.cap) + " bytes.");
+    } else {
+      EXPECT_EQ(outcome, "nothing");
+      EXPECT_EQ(line, expected);
     }
   }
 }
@@ -379,13 +356,7 @@ TEST(IdTCPConnectionClose, PeerCloseFiresTheEventsOnceThenRaises) {
     } else {
       link.peer.Close();
     }
-    try {
-      link.client.ReadReply();
-      ADD_FAILURE() << "a reply was read";
-    } catch (const EIdConnClosedGracefully& e) {
-      EXPECT_EQ(e.Message(), "Connection Closed Gracefully.");
-      EXPECT_STREQ(e.ClassName(), "EIdConnClosedGracefully");
-    }
+    EXPECT_EQ(Raised([&] { link.client.ReadReply(); }), kClosed);
     EXPECT_EQ(log.Events, (Lines{"3 Disconnecting from " + link.peer.Address() + ".",
                                  "4 Not connected.", "OnDisconnected"}));
     ExpectClosedQuietly(link.client, log);
@@ -408,8 +379,8 @@ TEST(IdTCPConnectionClose, UnterminatedLineAtTheCloseStaysReadable) {
   EXPECT_EQ(log.Events.back(), "OnDisconnected");
   // In the closed state every write raises, buffered bytes notwithstanding; they can still be
   // taken.
-  EXPECT_THROW(link.client.WriteText("x"), EIdConnClosedGracefully);
-  EXPECT_THROW(link.client.ReadLine(), EIdConnClosedGracefully);
+  EXPECT_EQ(Raised([&] { link.client.WriteText("x"); }), kClosed);
+  EXPECT_EQ(Raised([&] { link.client.ReadLine(); }), kClosed);
   EXPECT_EQ(link.client.TakeText(4), "220 ");
   ExpectClosedQuietly(link.client, log);
   EXPECT_EQ(link.client.PendingView(), "partial");
@@ -423,7 +394,7 @@ TEST(IdTCPConnectionClose, ReplyCutShortByTheCloseRaisesClosedGracefully) {
     link.client.SetReplyTimeout(replyTimeout);
     link.peer.Send("220-first\r\n220 cut");
     link.peer.Close();
-    EXPECT_THROW(link.client.ReadReply(), EIdConnClosedGracefully);
+    EXPECT_EQ(Raised([&] { link.client.ReadReply(); }), kClosed);
     EXPECT_EQ(ReplyLinesOf(link.client), (Lines{"220-first"}));
     EXPECT_FALSE(link.client.IsConnected());
   }
@@ -432,13 +403,8 @@ TEST(IdTCPConnectionClose, ReplyCutShortByTheCloseRaisesClosedGracefully) {
 TEST(IdTCPConnectionClose, ResetByThePeerRaisesASocketError) {
   LoopbackLink link;
   link.peer.Reset();
-  try {
-    link.client.ReadLine();
-    ADD_FAILURE() << "a line was read";
-  } catch (const EIdSocketError& e) {
-    EXPECT_EQ(e.ErrorNumber(), 10054);
-    EXPECT_EQ(e.Message(), "Socket Error # 10054\r\nConnection reset by peer.");
-  }
+  EXPECT_EQ(Raised([&] { link.client.ReadLine(); }),
+            "EIdSocketError(10054): Socket Error # 10054\r\nConnection reset by peer.");
 }
 
 TEST(IdTCPConnectionClose, DestroyingAnOpenConnectionClosesQuietlyWithoutLeaks) {
@@ -503,26 +469,19 @@ TEST(IdTCPConnectionCommand, SingleCodeFormWithMinusOneAllowsAll) {
   struct Case {
     int16_t code;
     std::string reply;
-    bool refused;
+    std::string outcome;
   };
   const Case cases[] = {
-      {-1, "550 No", false},
-      {-1, "ABC", false},
-      {200, "200 Ok", false},
-      {200, "201 Ok", true},
+      {-1, "550 No", "nothing"},
+      {-1, "ABC", "nothing"},
+      {200, "200 Ok", "nothing"},
+      {200, "201 Ok", "EIdProtocolReplyError(201): 201 Ok"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
     LoopbackLink link;
     link.peer.Send(c.reply + "\r\n");
-    try {
-      link.client.ExecuteCommand("noop", c.code);
-      EXPECT_FALSE(c.refused);
-    } catch (const EIdProtocolReplyError& e) {
-      EXPECT_TRUE(c.refused);
-      EXPECT_EQ(e.Message(), c.reply);
-      EXPECT_EQ(e.RejectedCode(), 201);
-    }
+    EXPECT_EQ(Raised([&] { link.client.ExecuteCommand("noop", c.code); }), c.outcome);
     EXPECT_EQ(link.peer.Receive(6), "noop\r\n");
   }
 }
@@ -542,13 +501,9 @@ TEST(IdTCPConnectionReceive, TakeTextTakesOnlyWhatIsBuffered) {
   EventLog log(link.client);
   link.peer.Send(std::string("ab\0c", 4));
   ASSERT_TRUE(WaitForPending(link.client, 4));
-  try {
-    link.client.TakeText(5);
-    ADD_FAILURE() << "took more than was buffered";
-  } catch (const EIdNotEnoughDataInBuffer& e) {
-    EXPECT_EQ(e.Message(), "Not enough data in buffer.");
-  }
-  EXPECT_THROW(link.client.ConsumeInput(5), EIdNotEnoughDataInBuffer);
+  const std::string notEnough = "EIdNotEnoughDataInBuffer: Not enough data in buffer.";
+  EXPECT_EQ(Raised([&] { link.client.TakeText(5); }), notEnough);
+  EXPECT_EQ(Raised([&] { link.client.ConsumeInput(5); }), notEnough);
   EXPECT_EQ(link.client.PendingView(), std::string("ab\0c", 4));
   EXPECT_EQ(link.client.TakeText(3), std::string("ab\0", 3));
   EXPECT_EQ(link.client.TakeText(0), "");
@@ -585,13 +540,7 @@ TEST(IdTCPConnectionReplyTimeout, SilentPeerRaisesReadTimeout) {
   EXPECT_EQ(link.client.ReplyTimeout(), kNoTimeout);
   link.client.SetReplyTimeout(100);
   link.peer.Send("220-first\r\n22");
-  try {
-    link.client.ReadReply();
-    ADD_FAILURE() << "a reply was read";
-  } catch (const EIdReadTimeout& e) {
-    EXPECT_EQ(e.Message(), "Read timed out.");
-    EXPECT_STREQ(e.ClassName(), "EIdReadTimeout");
-  }
+  EXPECT_EQ(Raised([&] { link.client.ReadReply(); }), "EIdReadTimeout: Read timed out.");
   // What was read stays: the first line in ReplyLines, the partial one buffered.
   EXPECT_EQ(ReplyLinesOf(link.client), (Lines{"220-first"}));
   EXPECT_EQ(link.client.PendingView(), "22");

@@ -4,18 +4,21 @@
 #include <string>
 #include <vector>
 
+#include "support/ExceptionCheck.h"
 #include "support/LoopbackPeer.h"
+#include "support/TestBytes.h"
 #include "varnel/connection/IdConnectionIntercept.h"
-#include "varnel/connection/IdException.h"
 #include "varnel/connection/IdTCPConnection.h"
 #include "varnel/net/IdSocketHandle.h"
 #include "varnel/net/IdTCPClient.h"
+#include "varnel/runtime/MemoryStream.h"
 
 namespace varnel {
 namespace {
 
 using test::LoopbackLink;
 using test::LoopbackPeer;
+using test::Raised;
 using test::RecordingIntercept;
 using Lines = std::vector<std::string>;
 
@@ -72,7 +75,8 @@ TEST(InterceptHooks, RecordingInterceptSeesTheTrafficWhileEnabled) {
   // socket was closed already.
   client.SetInterceptEnabled(true);
   peer.Close();
-  EXPECT_THROW(client.ReadLine(), EIdConnClosedGracefully);
+  EXPECT_EQ(Raised([&] { client.ReadLine(); }),
+            "EIdConnClosedGracefully: Connection Closed Gracefully.");
   EXPECT_EQ(intercept.ReceivedChunks, (Lines{"331 pass\r\n", ""}));
   EXPECT_EQ(intercept.DisconnectedCount, 1);
   client.CloseConnection();
@@ -105,19 +109,14 @@ TEST(InterceptHooks, TakingOverSendAndReceiveTransformsTheBytesEndToEnd) {
   link.peer.Close();
   TMemoryStream in;
   link.client.ReadToStream(in, -1, true);
-  EXPECT_EQ(std::string(in.Memory(), static_cast<size_t>(in.Size())), "data bytes");
+  EXPECT_EQ(test::StreamBytes(in), "data bytes");
 }
 
 TEST(InterceptProperties, EnablingWithoutAnInterceptRaises) {
   TIdTCPConnection connection;
   EXPECT_FALSE(connection.InterceptEnabled());
-  try {
-    connection.SetInterceptEnabled(true);
-    ADD_FAILURE() << "enabled without an intercept";
-  } catch (const EIdInterceptPropIsNil& e) {
-    EXPECT_EQ(e.Message(), "InterceptEnabled cannot be set to true when Intercept is nil.");
-    EXPECT_STREQ(e.ClassName(), "EIdInterceptPropIsNil");
-  }
+  EXPECT_EQ(Raised([&] { connection.SetInterceptEnabled(true); }),
+            "EIdInterceptPropIsNil: InterceptEnabled cannot be set to true when Intercept is nil.");
   EXPECT_FALSE(connection.InterceptEnabled());
   // While the component is loaded from a stored form, the value goes through.
   connection.SetLoading(true);

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "support/ExceptionCheck.h"
 #include "support/LoopbackPeer.h"
-#include "varnel/connection/IdException.h"
+#include "support/TestBytes.h"
 #include "varnel/connection/IdTCPConnection.h"
 #include "varnel/net/IdTCPClient.h"
 #include "varnel/runtime/MemoryStream.h"
@@ -19,10 +20,14 @@ namespace {
 
 using test::LoopbackLink;
 using test::LoopbackPeer;
+using test::PatternBytes;
+using test::Raised;
 using test::RecordingIntercept;
 using test::RecordReceives;
 using test::WaitForPending;
 using Lines = std::vector<std::string>;
+
+const std::string kClosed = "EIdConnClosedGracefully: Connection Closed Gracefully.";
 
 // The memory stream is received into in place, any other stream through a buffer: every case runs
 // with both.
@@ -57,12 +62,6 @@ std::string Contents(TStream& stream) {
   return bytes;
 }
 
-std::string Pattern(size_t size) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + i / 251) & 0xFF);
-  return bytes;
-}
-
 // The reading work events and OnDisconnected of a connection.
 struct WorkLog {
   explicit WorkLog(TIdTCPConnection& connection) {
@@ -85,7 +84,7 @@ struct WorkLog {
 };
 
 TEST(ReadToStreamUntilClose, PeerSendingInPiecesThenClosing) {
-  const std::string data = Pattern(100000);
+  const std::string data = PatternBytes(100000);
   for (const StreamKind kind : kKinds) {
     SCOPED_TRACE(NameOf(kind));
     LoopbackLink link;
@@ -147,7 +146,7 @@ TEST(ReadToStreamUntilClose, WritesAtThePositionAndCutsTheRest) {
 }
 
 TEST(ReadToStreamUntilClose, CountGivenOnlySizesTheStreamInAdvance) {
-  const std::string data = Pattern(80);
+  const std::string data = PatternBytes(80);
   for (const StreamKind kind : kKinds) {
     SCOPED_TRACE(NameOf(kind));
     LoopbackLink link;
@@ -176,13 +175,8 @@ TEST(ReadToStreamUntilClose, ResetByThePeerRaisesAndKeepsWhatWasWritten) {
     link.peer.Send("abc");
     ASSERT_TRUE(WaitForPending(link.client, 3));
     link.peer.Reset();
-    try {
-      link.client.ReadToStream(*stream, -1, true);
-      ADD_FAILURE() << "no error";
-    } catch (const EIdSocketError& e) {
-      EXPECT_EQ(e.ErrorNumber(), 10054);
-      EXPECT_EQ(e.Message(), "Socket Error # 10054\r\nConnection reset by peer.");
-    }
+    EXPECT_EQ(Raised([&] { link.client.ReadToStream(*stream, -1, true); }),
+              "EIdSocketError(10054): Socket Error # 10054\r\nConnection reset by peer.");
     EXPECT_EQ(Contents(*stream), "abc");
     EXPECT_EQ(log.Events.back(), "end");
   }
@@ -212,7 +206,7 @@ TEST(ReadToStreamExactCount, BytesAlreadyBufferedNeedNoReceive) {
 }
 
 TEST(ReadToStreamExactCount, ReceivesNoMoreThanTheCount) {
-  const std::string data = Pattern(3000);
+  const std::string data = PatternBytes(3000);
   for (const StreamKind kind : kKinds) {
     SCOPED_TRACE(NameOf(kind));
     LoopbackLink link;
@@ -245,12 +239,7 @@ TEST(ReadToStreamExactCount, PeerClosingEarlyRaisesAndKeepsTheSizeSet) {
     auto stream = MakeStream(kind, "xy", 2);
     link.peer.Send("12345");
     link.peer.Close();
-    try {
-      link.client.ReadToStream(*stream, 10, false);
-      ADD_FAILURE() << "no error";
-    } catch (const EIdConnClosedGracefully& e) {
-      EXPECT_EQ(e.Message(), "Connection Closed Gracefully.");
-    }
+    EXPECT_EQ(Raised([&] { link.client.ReadToStream(*stream, 10, false); }), kClosed);
     EXPECT_EQ(stream->Size(), 2 + 10);
     EXPECT_EQ(stream->Position(), 2 + 5);
     EXPECT_EQ(Contents(*stream).substr(0, 7), "xy12345");
@@ -308,17 +297,12 @@ TEST(ReadToStreamFixed, ShortInputRaisesAndStaysBuffered) {
   link.peer.Send("ab");
   link.peer.Close();
   char destination[4] = {};
-  try {
-    link.client.ReadFixed(destination, 4);
-    ADD_FAILURE() << "no error";
-  } catch (const EIdConnClosedGracefully& e) {
-    EXPECT_EQ(e.Message(), "Connection Closed Gracefully.");
-  }
+  EXPECT_EQ(Raised([&] { link.client.ReadFixed(destination, 4); }), kClosed);
   EXPECT_EQ(link.client.PendingView(), "ab");
   EXPECT_FALSE(link.client.IsConnected());
   // An announcement cut short ends the same way.
   auto stream = MakeStream(StreamKind::Memory);
-  EXPECT_THROW(link.client.ReadToStream(*stream, -1, false), EIdConnClosedGracefully);
+  EXPECT_EQ(Raised([&] { link.client.ReadToStream(*stream, -1, false); }), kClosed);
   EXPECT_EQ(link.client.PendingView(), "ab");
 }
 
@@ -337,7 +321,7 @@ TEST(ReadToStreamFixed, NetIntByteOrder) {
 }
 
 TEST(ReadToStreamBuffer, RecvBufferSizeCapsEveryReceive) {
-  const std::string data = Pattern(10000);
+  const std::string data = PatternBytes(10000);
   for (const StreamKind kind : kKinds) {
     SCOPED_TRACE(NameOf(kind));
     LoopbackLink link;

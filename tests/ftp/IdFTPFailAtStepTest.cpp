@@ -13,6 +13,7 @@
 #include "support/LeakCheckedTest.h"
 #include "support/LoopbackAddress.h"
 #include "support/ScriptedFtpServer.h"
+#include "support/TestBytes.h"
 #include "varnel/ftp/IdFTP.h"
 #include "varnel/runtime/MemoryStream.h"
 #include "varnel/runtime/StringList.h"
@@ -122,10 +123,6 @@ void ScriptActive(ScriptedFtpServer& s, const std::string& bytes) {
       .Expect("Quit");
 }
 
-std::string Bytes(const TMemoryStream& stream) {
-  return std::string(stream.Memory(), static_cast<size_t>(stream.Size()));
-}
-
 using IdFTPFailAtStep = test::LeakCheckedTest;
 
 TEST_F(IdFTPFailAtStep, EveryCutEndsTheOperationCleanly) {
@@ -138,7 +135,7 @@ TEST_F(IdFTPFailAtStep, EveryCutEndsTheOperationCleanly) {
   };
   // A failed retrieve may leave part of the file in the stream, but nothing else.
   const auto checkRetrieved = [&](TIdFTP&, bool succeeded) {
-    const std::string bytes = Bytes(received);
+    const std::string bytes = test::StreamBytes(received);
     EXPECT_EQ(bytes, succeeded ? kFile : kFile.substr(0, bytes.size()));
   };
   const Operation operations[] = {

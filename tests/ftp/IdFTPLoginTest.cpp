@@ -35,6 +35,29 @@ using IdFTPLogin = test::LeakCheckedTest;
 using IdFTPTransferType = test::LeakCheckedTest;
 using IdFTPCommands = test::LeakCheckedTest;
 
+// The commands a server expects, each with the reply it sends to it, in order.
+using Exchange = std::vector<std::pair<std::string, std::string>>;
+
+// The opening of an anonymous login that needs no password: "user anonymous" answered 230 and
+// "type I" answered 200, then the rows of `rest`.
+Exchange Anonymous(const Exchange& rest) {
+  Exchange rows = {{"user anonymous", "230 Logged in.\r\n"}, {"type I", "200 Binary.\r\n"}};
+  rows.insert(rows.end(), rest.begin(), rest.end());
+  return rows;
+}
+
+// Adds the greeting and each row of `exchange` (the command expected, then its reply) to the
+// server's script.
+ScriptedFtpServer& Script(ScriptedFtpServer& server, const std::string& greeting,
+                          const Exchange& exchange) {
+  server.Send(greeting);
+  for (const auto& [command, reply] : exchange) server.Expect(command).Send(reply);
+  return server;
+}
+
+// A whole anonymous login, "syst" answered as a UNIX system.
+const Exchange kAnonymousLogin = Anonymous({{"syst", "215 UNIX Type: L8\r\n"}});
+
 const std::string kNotSent =
     "EIdIllegalCommandArgument: Command argument contains CR, LF or NUL; "
     "the command was not sent.";
@@ -45,19 +68,13 @@ TEST_F(IdFTPLogin, SequencesAndTheirOutcomes) {
     std::string user;
     std::string greeting;
     // The commands the server expects, each with the reply it sends to it.
-    std::vector<std::pair<std::string, std::string>> exchange;
+    Exchange exchange;
     std::string outcome;
     std::string description;
   };
   const std::string ok = "nothing";
   const Case cases[] = {
-      {"230 to user: no password",
-       "anonymous",
-       "220 ready\r\n",
-       {{"user anonymous", "230 Logged in.\r\n"},
-        {"type I", "200 Binary.\r\n"},
-        {"syst", "215 UNIX Type: L8\r\n"}},
-       ok,
+      {"230 to user: no password", "anonymous", "220 ready\r\n", kAnonymousLogin, ok,
        " UNIX Type: L8"},
       {"331 then 231",
        "someone",
@@ -76,46 +93,16 @@ TEST_F(IdFTPLogin, SequencesAndTheirOutcomes) {
         {"syst", "215 UNIX Type: L8\r\n"}},
        ok,
        " UNIX Type: L8"},
-      {"syst 500: Unknown",
-       "anonymous",
-       "220 ready\r\n",
-       {{"user anonymous", "230 Logged in.\r\n"},
-        {"type I", "200 Binary.\r\n"},
-        {"syst", "500 Unknown command.\r\n"}},
-       ok,
-       "Unknown"},
-      {"syst 510: text from the fourth character",
-       "anonymous",
-       "220 ready\r\n",
-       {{"user anonymous", "230 Logged in.\r\n"},
-        {"type I", "200 Binary.\r\n"},
-        {"syst", "510-Ignored\r\n510 Odd system\r\n"}},
-       ok,
-       " Odd system"},
-      {"syst 200: text from the fourth character",
-       "anonymous",
-       "220 ready\r\n",
-       {{"user anonymous", "230 Logged in.\r\n"},
-        {"type I", "200 Binary.\r\n"},
-        {"syst", "200 OS/2\r\n"}},
-       ok,
-       " OS/2"},
-      {"multi-line syst: the last line only",
-       "anonymous",
-       "220 ready\r\n",
-       {{"user anonymous", "230 Logged in.\r\n"},
-        {"type I", "200 Binary.\r\n"},
-        {"syst", "215-First line\r\n second line\r\n215 UNIX Type: L8\r\n"}},
-       ok,
+      {"syst 500: Unknown", "anonymous", "220 ready\r\n",
+       Anonymous({{"syst", "500 Unknown command.\r\n"}}), ok, "Unknown"},
+      {"syst 510: text from the fourth character", "anonymous", "220 ready\r\n",
+       Anonymous({{"syst", "510-Ignored\r\n510 Odd system\r\n"}}), ok, " Odd system"},
+      {"syst 200: text from the fourth character", "anonymous", "220 ready\r\n",
+       Anonymous({{"syst", "200 OS/2\r\n"}}), ok, " OS/2"},
+      {"multi-line syst: the last line only", "anonymous", "220 ready\r\n",
+       Anonymous({{"syst", "215-First line\r\n second line\r\n215 UNIX Type: L8\r\n"}}), ok,
        " UNIX Type: L8"},
-      {"a bare 215",
-       "anonymous",
-       "220 ready\r\n",
-       {{"user anonymous", "230 Logged in.\r\n"},
-        {"type I", "200 Binary.\r\n"},
-        {"syst", "215\r\n"}},
-       ok,
-       ""},
+      {"a bare 215", "anonymous", "220 ready\r\n", Anonymous({{"syst", "215\r\n"}}), ok, ""},
       {"greeting 120",
        "anonymous",
        "120 Ready in a while.\r\n",
@@ -140,26 +127,15 @@ TEST_F(IdFTPLogin, SequencesAndTheirOutcomes) {
        {{"user anonymous", "230 Logged in.\r\n"}, {"type I", "504 Not that type.\r\n"}},
        "EIdProtocolReplyError(504): 504 Not that type.",
        ""},
-      {"syst 502",
-       "anonymous",
-       "220 ready\r\n",
-       {{"user anonymous", "230 Logged in.\r\n"},
-        {"type I", "200 Binary.\r\n"},
-        {"syst", "502 Not implemented.\r\n"}},
-       "EIdProtocolReplyError(502): 502 Not implemented.",
-       ""},
+      {"syst 502", "anonymous", "220 ready\r\n", Anonymous({{"syst", "502 Not implemented.\r\n"}}),
+       "EIdProtocolReplyError(502): 502 Not implemented.", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedFtpServer server(test::ClaimLoopbackListener());
-    server.Send(c.greeting);
+    Script(server, c.greeting, c.exchange).ExpectClose().Start();
     TLines expected;
-    for (const auto& [command, reply] : c.exchange) {
-      server.Expect(command).Send(reply);
-      expected.push_back(command);
-    }
-    server.ExpectClose();
-    server.Start();
+    for (const auto& row : c.exchange) expected.push_back(row.first);
     const bool succeeds = c.outcome == ok;
     if (succeeds) expected.push_back("Quit");
 
@@ -179,12 +155,7 @@ TEST_F(IdFTPLogin, WithoutAutoLoginOnlyTheGreetingIsReadAndTheDescriptionStays) 
   TIdFTP ftp;
   {
     ScriptedFtpServer first(test::ClaimLoopbackListener());
-    first.Row("220 ready\r\n", "user anonymous")
-        .Row("230 Logged in.\r\n", "type I")
-        .Row("200 Binary.\r\n", "syst")
-        .Send("215 UNIX Type: L8\r\n")
-        .ExpectClose()
-        .Start();
+    Script(first, "220 ready\r\n", kAnonymousLogin).ExpectClose().Start();
     Aim(ftp, first);
     ftp.SetUser("anonymous");
     ftp.ConnectAndLogin(true);
@@ -203,12 +174,7 @@ TEST_F(IdFTPLogin, WithoutAutoLoginOnlyTheGreetingIsReadAndTheDescriptionStays) 
 
 TEST_F(IdFTPLogin, SecondConnectAndLoginFailsAndDisconnects) {
   ScriptedFtpServer server(test::ClaimLoopbackListener());
-  server.Row("220 ready\r\n", "user anonymous")
-      .Row("230 Logged in.\r\n", "type I")
-      .Row("200 Binary.\r\n", "syst")
-      .Send("215 UNIX Type: L8\r\n")
-      .ExpectClose()
-      .Start();
+  Script(server, "220 ready\r\n", kAnonymousLogin).ExpectClose().Start();
   TIdFTP ftp;
   Aim(ftp, server);
   ftp.SetUser("anonymous");
@@ -267,12 +233,10 @@ TEST_F(IdFTPLogin, LogOutWritesQuitOnlyWhileConnected) {
 
 TEST_F(IdFTPTransferType, OnlyAChangeIsAnnouncedAndARefusedOneIsKept) {
   ScriptedFtpServer server(test::ClaimLoopbackListener());
-  server.Row("220 ready\r\n", "user anonymous")
-      .Row("230 Logged in.\r\n", "type I")
-      .Row("200 Binary.\r\n", "syst")
-      .Row("215 UNIX Type: L8\r\n", "type A")
-      .Row("200 ASCII.\r\n", "type I")
-      .Send("504 Not now.\r\n")
+  Script(server, "220 ready\r\n",
+         Anonymous({{"syst", "215 UNIX Type: L8\r\n"},
+                    {"type A", "200 ASCII.\r\n"},
+                    {"type I", "504 Not now.\r\n"}}))
       .ExpectClose()
       .Start();
   TIdFTP ftp;

@@ -1,9 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -18,7 +13,10 @@
 #include "support/ExceptionCheck.h"
 #include "support/LeakCheckedTest.h"
 #include "support/LoopbackAddress.h"
+#include "support/PortLine.h"
 #include "support/ScriptedFtpServer.h"
+#include "support/TestBytes.h"
+#include "support/TestSocket.h"
 #include "varnel/ftp/IdFTP.h"
 #include "varnel/ftp/IdFTPException.h"
 #include "varnel/ftp/IdSimpleServer.h"
@@ -30,8 +28,11 @@ namespace {
 
 using namespace std::string_literals;
 using test::DataOptions;
+using test::MaskPortLines;
+using test::PortFields;
 using test::Raised;
 using test::ScriptedFtpServer;
+using test::StreamBytes;
 using TLines = std::vector<std::string>;
 
 // Bound on every reply and data connection the client waits for, so that a client that waits
@@ -42,80 +43,15 @@ constexpr int32_t kBoundMs = 10000;
 const std::string kNotAnInteger =
     "' \x82\xcd\x90\xae\x90\x94\x82\xc5\x82\xcd\x82\xa0\x82\xe8\x82\xdc\x82\xb9\x82\xf1";
 
-std::string Commas(std::string address) {
-  for (char& c : address) {
-    if (c == '.') c = ',';
-  }
-  return address;
-}
-
-// Splits "PORT h1,h2,h3,h4,p1,p2" (decimal fields of 0 to 255) into its address fields and its
-// port; false for anything else.
-bool ParsePortLine(const std::string& line, std::string& fields, int32_t& port) {
-  if (line.rfind("PORT ", 0) != 0) return false;
-  int values[6];
-  size_t position = 5;
-  for (int i = 0; i < 6; ++i) {
-    const size_t end = line.find_first_not_of("0123456789", position);
-    const size_t stop = end == std::string::npos ? line.size() : end;
-    if (stop == position || stop - position > 3) return false;
-    values[i] = std::stoi(line.substr(position, stop - position));
-    if (values[i] > 255) return false;
-    if (i == 3) fields = line.substr(5, stop - 5);
-    const char expected = i < 5 ? ',' : '\0';
-    if ((stop < line.size() ? line[stop] : '\0') != expected) return false;
-    position = stop + 1;
-  }
-  port = values[4] * 256 + values[5];
-  return port > 0;
-}
-
-// The transcript with the port fields of every well-formed PORT line shown as "*,*": the port is
-// the system's choice.
-TLines MaskPorts(TLines lines) {
-  for (std::string& line : lines) {
-    std::string fields;
-    int32_t port = 0;
-    if (ParsePortLine(line, fields, port)) line = "PORT " + fields + ",*,*";
-  }
-  return lines;
-}
-
-// Connects a plain socket to address:port, waiting at most kBoundMs, and gives 0 or the errno of
-// the failure (ETIMEDOUT when the bound ran out).
-int ConnectError(const std::string& address, int32_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno;
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, address.c_str(), &peer.sin_addr);
-  int error = connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0 ? 0 : errno;
-  if (error == EINPROGRESS) {
-    pollfd entry{fd, POLLOUT, 0};
-    error = ETIMEDOUT;
-    if (poll(&entry, 1, kBoundMs) > 0) {
-      socklen_t length = sizeof error;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-    }
-  }
-  close(fd);
-  return error;
-}
-
-// Connects to the address and port of the last PORT line in the transcript, as ConnectError;
-// -1 when there is none.
+// Connects to the address and port of the last PORT line in the transcript, waiting at most
+// kBoundMs, and gives 0 or the errno of the failure (ETIMEDOUT when the bound ran out); -1 when
+// there is no PORT line.
 int ConnectErrorToAnnouncedPort(const TLines& transcript) {
   for (auto line = transcript.rbegin(); line != transcript.rend(); ++line) {
-    std::string fields;
-    int32_t port = 0;
-    if (ParsePortLine(*line, fields, port)) {
-      std::string address = fields;
-      for (char& c : address) {
-        if (c == ',') c = '.';
-      }
-      return ConnectError(address, port);
-    }
+    std::string address;
+    int port = 0;
+    if (test::ParsePortLine(*line, address, port))
+      return test::ConnectError(address, port, kBoundMs);
   }
   return -1;
 }
@@ -126,11 +62,6 @@ std::string AnotherLoopbackAddress(const std::string& besides) {
     address = test::RandomLoopbackAddress();
   } while (address == besides);
   return address;
-}
-
-std::string Bytes(const TStream& stream) {
-  const auto& memory = dynamic_cast<const TMemoryStream&>(stream);
-  return std::string(memory.Memory(), static_cast<size_t>(memory.Size()));
 }
 
 TLines LinesOf(const TStringList& list) { return TLines(list.begin(), list.end()); }
@@ -160,7 +91,7 @@ class Session {
   // The control connection's local address, where an active-mode listener must listen.
   const std::string& LocalIP() const { return LocalIP_; }
   // The PORT line this client must send, its port fields masked.
-  std::string MaskedPortLine() const { return "PORT " + Commas(LocalIP_) + ",*,*"; }
+  std::string MaskedPortLine() const { return test::MaskedPortLine(LocalIP_); }
 
   TLines Finish() {
     Ftp_.LogOut();
@@ -228,8 +159,7 @@ TEST_F(IdFTPTransfer, RetrieveExchangesOfBothModes) {
       server.Expect()
           .PassiveListen([&](const std::string& address, int port) {
             passivePort = port;
-            return "227 Entering Passive Mode (" + Commas(address) + "," +
-                   std::to_string(port / 256) + "," + std::to_string(port % 256) + ")\r\n";
+            return "227 Entering Passive Mode (" + PortFields(address, port) + ")\r\n";
           })
           .Expect()
           .DataAccept(data)
@@ -268,7 +198,7 @@ TEST_F(IdFTPTransfer, RetrieveExchangesOfBothModes) {
     destination.Write("head", 4);
     EXPECT_EQ(Raised([&] { ftp.Retrieve("a.bin", destination); }), "nothing");
 
-    EXPECT_EQ(Bytes(destination), "head" + data);
+    EXPECT_EQ(StreamBytes(destination), "head" + data);
     EXPECT_EQ(begins, 1);
     EXPECT_TRUE(senderIsDataConnection);
     EXPECT_EQ(ftp.DataConnection(), nullptr);
@@ -282,8 +212,7 @@ TEST_F(IdFTPTransfer, RetrieveExchangesOfBothModes) {
     } else {
       EXPECT_EQ(kind, "listener");
       EXPECT_EQ(localIP, session.LocalIP());
-      expected.push_back("PORT " + Commas(localIP) + "," + std::to_string(localPort / 256) + "," +
-                         std::to_string(localPort % 256));
+      expected.push_back("PORT " + PortFields(localIP, localPort));
     }
     expected.push_back("retr a.bin");
     expected.push_back("Quit");
@@ -344,8 +273,8 @@ TEST_F(IdFTPTransfer, RefusedDataCommandReadsNoCompletionAndClosesTheChannel) {
     EXPECT_TRUE(ftp.IsConnected());
     EXPECT_EQ(Raised([&] { ftp.ChangeDirectory("next"); }), "nothing");
     const TLines transcript = session.Finish();
-    EXPECT_EQ(MaskPorts(transcript), (TLines{passive ? "PASV" : session.MaskedPortLine(),
-                                             "retr missing", "CWD next", "Quit"}));
+    EXPECT_EQ(MaskPortLines(transcript), (TLines{passive ? "PASV" : session.MaskedPortLine(),
+                                                 "retr missing", "CWD next", "Quit"}));
     if (!passive) {
       EXPECT_EQ(ConnectErrorToAnnouncedPort(transcript), ECONNREFUSED) << "the listener is open";
     }
@@ -375,12 +304,13 @@ TEST_F(IdFTPTransfer, LineBreakOrNulInANameOrSpecificationIsRefusedBeforeAnythin
 }
 
 TEST_F(IdFTPPassive, EveryUsableReplyFormConnectsToTheServer) {
-  // {h}: the server's address fields, {f}: another loopback address's, {p1} {p2}: the port's.
+  // {h}: the fields of the server's address and the port, {f}: another loopback address's and the
+  // port.
   const std::string forms[] = {
-      "227 Entering Passive Mode ({h},{p1},{p2})\r\n",
-      "227 Entering Passive Mode {h},{p1},{p2}\r\n",
-      "227 Entering Passive Mode ({h},{p1},{p2},7,9)\r\n",
-      "227 Entering Passive Mode ({f},{p1},{p2})\r\n",
+      "227 Entering Passive Mode ({h})\r\n",
+      "227 Entering Passive Mode {h}\r\n",
+      "227 Entering Passive Mode ({h},7,9)\r\n",
+      "227 Entering Passive Mode ({f})\r\n",
   };
   for (const std::string& form : forms) {
     SCOPED_TRACE(form);
@@ -393,10 +323,8 @@ TEST_F(IdFTPPassive, EveryUsableReplyFormConnectsToTheServer) {
           auto put = [&](const std::string& name, const std::string& value) {
             line.replace(line.find(name), name.size(), value);
           };
-          if (line.find("{h}") != std::string::npos) put("{h}", Commas(address));
-          if (line.find("{f}") != std::string::npos) put("{f}", Commas(foreign));
-          put("{p1}", std::to_string(port / 256));
-          put("{p2}", std::to_string(port % 256));
+          if (line.find("{h}") != std::string::npos) put("{h}", PortFields(address, port));
+          if (line.find("{f}") != std::string::npos) put("{f}", PortFields(foreign, port));
           return line;
         })
         .Expect()
@@ -412,7 +340,7 @@ TEST_F(IdFTPPassive, EveryUsableReplyFormConnectsToTheServer) {
     TMemoryStream destination;
 
     EXPECT_EQ(Raised([&] { ftp.Retrieve("f", destination); }), "nothing");
-    EXPECT_EQ(Bytes(destination), "listing bytes");
+    EXPECT_EQ(StreamBytes(destination), "listing bytes");
     EXPECT_EQ(peerIP, session.Server().Address());
     EXPECT_EQ(session.Finish(), (TLines{"PASV", "retr f", "Quit"}));
   }
@@ -484,10 +412,11 @@ TEST_F(IdFTPActive, OnlyTheServersOwnDataConnectionIsRead) {
     TMemoryStream destination;
 
     EXPECT_EQ(Raised([&] { ftp.Retrieve("f", destination); }), c.outcome);
-    EXPECT_EQ(Bytes(destination), c.received);
+    EXPECT_EQ(StreamBytes(destination), c.received);
     EXPECT_EQ(ftp.DataConnection(), nullptr);
     EXPECT_TRUE(ftp.IsConnected());
-    EXPECT_EQ(MaskPorts(session.Finish()), (TLines{session.MaskedPortLine(), "retr f", "Quit"}));
+    EXPECT_EQ(MaskPortLines(session.Finish()),
+              (TLines{session.MaskedPortLine(), "retr f", "Quit"}));
   }
 }
 
@@ -511,7 +440,7 @@ TEST_F(IdFTPActive, DataConnectionResetBeforeItIsAcceptedFailsAndLeaksNothing) {
   EXPECT_NE(Raised([&] { ftp.Retrieve("f", destination); }), "nothing");
   EXPECT_EQ(ftp.DataConnection(), nullptr);
   EXPECT_EQ(test::OpenDescriptorCount(), descriptorsBefore) << "a descriptor leaked";
-  EXPECT_EQ(MaskPorts(session.Finish()), (TLines{session.MaskedPortLine(), "retr f", "Quit"}));
+  EXPECT_EQ(MaskPortLines(session.Finish()), (TLines{session.MaskedPortLine(), "retr f", "Quit"}));
 }
 
 TEST_F(IdFTPActive, WaitForTheDataConnectionEndsWithTheServersFailure) {
@@ -561,7 +490,7 @@ TEST_F(IdFTPActive, WaitForTheDataConnectionEndsWithTheServersFailure) {
     const TLines transcript = session.Finish();
     TLines expected = {session.MaskedPortLine(), "retr f"};
     if (c.staysConnected) expected.push_back("Quit");
-    EXPECT_EQ(MaskPorts(transcript), expected);
+    EXPECT_EQ(MaskPortLines(transcript), expected);
     EXPECT_EQ(ConnectErrorToAnnouncedPort(transcript), ECONNREFUSED) << "the listener is open";
   }
 }
@@ -584,8 +513,9 @@ TEST_F(IdFTPActive, CompletionSentBeforeTheDataConnectionWaitsForIt) {
     TMemoryStream destination;
 
     EXPECT_EQ(Raised([&] { ftp.Retrieve("f", destination); }), "nothing");
-    EXPECT_EQ(Bytes(destination), "late bytes");
-    EXPECT_EQ(MaskPorts(session.Finish()), (TLines{session.MaskedPortLine(), "retr f", "Quit"}));
+    EXPECT_EQ(StreamBytes(destination), "late bytes");
+    EXPECT_EQ(MaskPortLines(session.Finish()),
+              (TLines{session.MaskedPortLine(), "retr f", "Quit"}));
   }
 }
 
@@ -634,7 +564,7 @@ TEST_F(IdFTPCompletion, CutShortTransferSucceedsOnlyWhenTheCallerAbortedIt) {
 
     EXPECT_EQ(Raised([&] { ftp.Retrieve("f", destination); }), c.outcome);
     EXPECT_EQ(aborted, c.abort);
-    EXPECT_EQ(Bytes(destination), "first part");
+    EXPECT_EQ(StreamBytes(destination), "first part");
     EXPECT_EQ(ftp.DataConnection(), nullptr);
     // Both replies were read: the next exchange is in step.
     EXPECT_EQ(Raised([&] { ftp.ChangeDirectory("next"); }), "nothing");
@@ -642,7 +572,7 @@ TEST_F(IdFTPCompletion, CutShortTransferSucceedsOnlyWhenTheCallerAbortedIt) {
     if (c.abort) expected.push_back("ABOR");
     expected.push_back("CWD next");
     expected.push_back("Quit");
-    EXPECT_EQ(MaskPorts(session.Finish()), expected);
+    EXPECT_EQ(MaskPortLines(session.Finish()), expected);
   }
 }
 
@@ -693,11 +623,11 @@ TEST_F(IdFTPCompletion, AbortFromAnotherThreadEndsTheTransferUnderWay) {
     aborter.join();
 
     EXPECT_EQ(outcome, c.outcome);
-    EXPECT_EQ(Bytes(destination), c.connects ? "first part" : "");
+    EXPECT_EQ(StreamBytes(destination), c.connects ? "first part" : "");
     EXPECT_EQ(ftp.DataConnection(), nullptr);
     EXPECT_TRUE(ftp.IsConnected());
     TLines expected = {c.passive ? "PASV" : session.MaskedPortLine(), "retr f", "ABOR", "Quit"};
-    EXPECT_EQ(MaskPorts(session.Finish()), expected);
+    EXPECT_EQ(MaskPortLines(session.Finish()), expected);
   }
 }
 
@@ -744,9 +674,10 @@ TEST_F(IdFTPCompletion, AbortFromAnotherThreadAtAnyMomentLeavesTheClientSound) {
         outcome == "nothing" ||
         outcome == "EIdDataConnectionNotAccepted: The data connection was not accepted." ||
         outcome == "EIdConnClosedGracefully: Connection Closed Gracefully." ||
-        outcome == "EIdSocketError: Socket Error # 10054\r\nConnection reset by peer.";
+        outcome == "EIdSocketError(10054): Socket Error # 10054\r\nConnection reset by peer.";
     EXPECT_TRUE(expected) << outcome;
-    EXPECT_EQ(data.compare(0, static_cast<size_t>(destination.Size()), Bytes(destination)), 0);
+    EXPECT_EQ(data.compare(0, static_cast<size_t>(destination.Size()), StreamBytes(destination)),
+              0);
     EXPECT_EQ(ftp.DataConnection(), nullptr);
     session.Finish();
   }
@@ -780,7 +711,7 @@ TEST_F(IdFTPCompletion, OnlyTheAllowedCodesEndAListing) {
     expected.push_back("list");
   }
   expected.push_back("Quit");
-  EXPECT_EQ(MaskPorts(session.Finish()), expected);
+  EXPECT_EQ(MaskPortLines(session.Finish()), expected);
 }
 
 TEST_F(IdFTPListDirectory, CommandFormsAndLineSplitting) {
@@ -813,7 +744,7 @@ TEST_F(IdFTPListDirectory, CommandFormsAndLineSplitting) {
     expected.push_back(c.command);
   }
   expected.push_back("Quit");
-  EXPECT_EQ(MaskPorts(session.Finish()), expected);
+  EXPECT_EQ(MaskPortLines(session.Finish()), expected);
 }
 
 }  // namespace

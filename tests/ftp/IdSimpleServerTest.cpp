@@ -1,7 +1,4 @@
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +10,7 @@
 #include "support/ExceptionCheck.h"
 #include "support/LeakCheckedTest.h"
 #include "support/LoopbackAddress.h"
+#include "support/TestSocket.h"
 #include "varnel/ftp/IdFTPException.h"
 #include "varnel/ftp/IdSimpleServer.h"
 #include "varnel/runtime/StringStream.h"
@@ -25,83 +23,46 @@ using test::RandomLoopbackAddress;
 
 constexpr int kBoundMs = 5000;
 
-// A plain client socket; it closes its descriptor when it goes.
+// The client end of a data connection, played by hand.
 class Peer {
  public:
-  Peer() = default;
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-  ~Peer() {
-    if (Fd_ >= 0) close(Fd_);
-  }
-
   // Connects to address:port, from the loopback address `from` when one is given, waiting at most
   // kBoundMs; gives 0 or the errno of the failure (ETIMEDOUT when the bound ran out).
   int Connect(const std::string& address, int32_t port, const std::string& from = "") {
-    Fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (Fd_ < 0) return errno;
     if (!from.empty()) {
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-      if (bind(Fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return errno;
+      if (const int error = Socket_.BindTo(from); error != 0) return error;
     }
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address.c_str(), &peer.sin_addr);
-    if (connect(Fd_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return 0;
-    if (errno != EINPROGRESS) return errno;
-    pollfd entry{Fd_, POLLOUT, 0};
-    if (poll(&entry, 1, kBoundMs) <= 0) return ETIMEDOUT;
-    int error = 0;
-    socklen_t length = sizeof error;
-    getsockopt(Fd_, SOL_SOCKET, SO_ERROR, &error, &length);
-    return error;
+    return Socket_.Connect(address, port, kBoundMs);
   }
 
   // The local address and port of the connected socket.
-  std::string LocalIP() const { return Local().first; }
-  int32_t LocalPort() const { return Local().second; }
+  std::string LocalIP() const { return Socket_.LocalIP(); }
+  int32_t LocalPort() const { return Socket_.LocalPort(); }
 
   // Ends the connection with a reset rather than an orderly close.
-  void Reset() {
-    const linger now{1, 0};
-    setsockopt(Fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-    close(Fd_);
-    Fd_ = -1;
-  }
+  void Reset() { Socket_.Reset(); }
 
   void SendAndClose(const std::string& bytes) {
-    ASSERT_EQ(send(Fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+    ASSERT_EQ(send(Socket_.Fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
-    shutdown(Fd_, SHUT_WR);
+    shutdown(Socket_.Fd(), SHUT_WR);
   }
 
   // Everything received until the other end closes, within kBoundMs.
   std::string ReceiveAll() {
     std::string text;
     for (;;) {
-      pollfd entry{Fd_, POLLIN, 0};
+      pollfd entry{Socket_.Fd(), POLLIN, 0};
       if (poll(&entry, 1, kBoundMs) <= 0) return text + "<no close within the bound>";
       char buffer[256];
-      const ssize_t n = recv(Fd_, buffer, sizeof buffer, 0);
+      const ssize_t n = recv(Socket_.Fd(), buffer, sizeof buffer, 0);
       if (n <= 0) return text;
       text.append(buffer, static_cast<size_t>(n));
     }
   }
 
  private:
-  std::pair<std::string, int32_t> Local() const {
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    getsockname(Fd_, reinterpret_cast<sockaddr*>(&local), &length);
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
-    return {text, ntohs(local.sin_port)};
-  }
-
-  int Fd_ = -1;
+  test::TestSocket Socket_;
 };
 
 // Every test leaves the process with the descriptors it found.

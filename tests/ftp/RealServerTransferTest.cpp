@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "support/ExceptionCheck.h"
 #include "support/LoopbackAddress.h"
 #include "support/RealFtpServer.h"
 #include "support/TemporaryDirectory.h"
-#include "varnel/connection/IdException.h"
+#include "support/TestBytes.h"
 #include "varnel/ftp/IdFTP.h"
 #include "varnel/runtime/MemoryStream.h"
 #include "varnel/runtime/StringList.h"
@@ -24,14 +24,6 @@ using TLines = std::vector<std::string>;
 
 // Bound on every reply and data connection the client waits for.
 constexpr int32_t kBoundMs = 10000;
-
-std::string RandomBytes(size_t size) {
-  std::mt19937 generator(20240531);
-  std::uniform_int_distribution<int> byte(0, 255);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(byte(generator));
-  return bytes;
-}
 
 // Where two byte strings first differ, or "equal".
 std::string FirstDifference(const std::string& actual, const std::string& expected) {
@@ -85,10 +77,10 @@ class RealServerTransfer : public testing::TestWithParam<Mode> {
     TMemoryStream destination;
     Ftp_.Retrieve(name, destination);
     EXPECT_EQ(Ftp_.DataConnection(), nullptr);
-    return std::string(destination.Memory(), static_cast<size_t>(destination.Size()));
+    return test::StreamBytes(destination);
   }
 
-  const std::string Big_ = RandomBytes(3 * 1024 * 1024 + 123);
+  const std::string Big_ = test::RandomBytes(3 * 1024 * 1024 + 123, 20240531);
   TIdFTP Ftp_;
 
  private:
@@ -119,14 +111,9 @@ TEST_P(RealServerTransfer, ListsAFolderAndAnEmptyOne) {
 
 TEST_P(RealServerTransfer, MissingFileFailsWith550AndTheSessionGoesOn) {
   TMemoryStream destination;
-  try {
-    Ftp_.Retrieve("missing.bin", destination);
-    ADD_FAILURE() << "nothing raised";
-  } catch (const EIdProtocolReplyError& e) {
-    EXPECT_STREQ(e.ClassName(), "EIdProtocolReplyError");
-    EXPECT_EQ(e.RejectedCode(), 550);
-    EXPECT_EQ(e.Message().substr(0, 4), "550 ") << e.Message();
-  }
+  // The text after the code is each server's own.
+  const std::string outcome = test::Raised([&] { Ftp_.Retrieve("missing.bin", destination); });
+  EXPECT_EQ(outcome.substr(0, 32), "EIdProtocolReplyError(550): 550 ") << outcome;
   EXPECT_EQ(Ftp_.DataConnection(), nullptr);
   EXPECT_TRUE(Ftp_.IsConnected());
   EXPECT_EQ(Retrieve("one.bin"), "\n");

@@ -6,12 +6,14 @@
 #include <memory>
 #include <string>
 
-#include "varnel/net/IdSocketException.h"
+#include "support/ExceptionCheck.h"
 #include "varnel/net/IdStack.h"
 #include "varnel/net/IdTCPClient.h"
 
 namespace varnel {
 namespace {
+
+using test::Raised;
 
 TEST(IdStackErrors, ErrnoValuesBecomeWindowsSocketsNumbers) {
   struct Case {
@@ -128,14 +130,8 @@ TEST(IdStackErrors, EveryNumberHasItsDescriptionAndMessage) {
     const std::string message =
         "Socket Error # " + std::to_string(c.number) + "\r\n" + c.description;
     EXPECT_EQ(TIdStack::SocketErrorMessage(c.number), message);
-    try {
-      TIdStack::RaiseSocketError(c.number);
-      ADD_FAILURE() << "nothing raised";
-    } catch (const EIdSocketError& e) {
-      EXPECT_EQ(e.ErrorNumber(), c.number);
-      EXPECT_EQ(e.Message(), message);
-      EXPECT_STREQ(e.ClassName(), "EIdSocketError");
-    }
+    EXPECT_EQ(Raised([&] { TIdStack::RaiseSocketError(c.number); }),
+              "EIdSocketError(" + std::to_string(c.number) + "): " + message);
   }
 }
 
@@ -156,15 +152,15 @@ TEST(IdStackErrors, CheckForSocketErrorToleratesOnlyTheListedNumbers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "result " << c.result << ", errno " << c.err);
-    try {
-      EXPECT_EQ(
-          TIdStack::CheckForSocketError(c.result, TIdStack::TranslateErrno(c.err), {kWSAESHUTDOWN}),
-          c.tolerated);
-      EXPECT_EQ(c.raised, 0);
-    } catch (const EIdSocketError& e) {
-      EXPECT_EQ(e.ErrorNumber(), c.raised);
-      EXPECT_EQ(e.Message(), TIdStack::SocketErrorMessage(c.raised));
-    }
+    bool tolerated = false;
+    const std::string outcome = Raised([&] {
+      tolerated =
+          TIdStack::CheckForSocketError(c.result, TIdStack::TranslateErrno(c.err), {kWSAESHUTDOWN});
+    });
+    EXPECT_EQ(outcome, c.raised == 0 ? "nothing"
+                                     : "EIdSocketError(" + std::to_string(c.raised) +
+                                           "): " + TIdStack::SocketErrorMessage(c.raised));
+    EXPECT_EQ(tolerated, c.tolerated);
   }
 }
 
@@ -231,13 +227,8 @@ TEST(IdStackResolve, UnresolvableNamesRaiseHostNotFound) {
   };
   for (const std::string& host : cases) {
     SCOPED_TRACE(testing::Message() << "host \"" << host << "\"");
-    try {
-      const std::string address = TIdStack::ResolveHost(host);
-      ADD_FAILURE() << "resolved to " << address;
-    } catch (const EIdSocketError& e) {
-      EXPECT_EQ(e.ErrorNumber(), 11001);
-      EXPECT_EQ(e.Message(), "Socket Error # 11001\r\n");
-    }
+    EXPECT_EQ(Raised([&] { TIdStack::ResolveHost(host); }),
+              "EIdSocketError(11001): Socket Error # 11001\r\n");
   }
 }
 

@@ -1,16 +1,17 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "support/ExceptionCheck.h"
 #include "support/LoopbackAddress.h"
 #include "support/LoopbackPeer.h"
-#include "varnel/connection/IdException.h"
+#include "support/RefusingAddress.h"
+#include "support/TestBytes.h"
 #include "varnel/net/IdStack.h"
 #include "varnel/net/IdTCPClient.h"
 
@@ -19,6 +20,8 @@ namespace {
 
 using test::LoopbackPeer;
 using test::OpenDescriptorCount;
+using test::Raised;
+using test::RefusingAddress;
 
 // Records the statuses and the connect and disconnect events of a client, in order.
 struct EventLog {
@@ -32,30 +35,13 @@ struct EventLog {
   std::vector<std::string> Events;
 };
 
-// A port on 127.0.0.1 that refuses connections: bound, never listening.
-class RefusingPort {
- public:
-  RefusingPort() {
-    Fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof local;
-    if (Fd_ < 0 || bind(Fd_, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
-        getsockname(Fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-      ADD_FAILURE() << "cannot reserve a port";
-    }
-    Port_ = ntohs(local.sin_port);
-  }
-  ~RefusingPort() { close(Fd_); }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  int Port() const { return Port_; }
+// What connecting to a port that refuses raises.
+const std::string kRefused = "EIdSocketError(10061): Socket Error # 10061\r\nConnection refused.";
 
- private:
-  int Fd_ = -1;
-  int Port_ = 0;
-};
+// The description of the socket error `number`, with the message the socket layer gives it.
+std::string SocketError(int32_t number) {
+  return "EIdSocketError(" + std::to_string(number) + "): " + TIdStack::SocketErrorMessage(number);
+}
 
 TEST(IdTCPClientConnect, ReportsStatusesFiresOnConnectedAndKnowsBothEnds) {
   LoopbackPeer peer;
@@ -81,7 +67,7 @@ TEST(IdTCPClientConnect, ReportsStatusesFiresOnConnectedAndKnowsBothEnds) {
 
 TEST(IdTCPClientConnect, NamesAreResolvedWithAStatusOfTheirOwn) {
   // A refusing port on 127.0.0.1 lets a name be dialled without any server on that address.
-  RefusingPort port;
+  const RefusingAddress port(0, "127.0.0.1");
   const char* names[] = {"localhost", "LOCALHOST", "LocalHost"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
@@ -89,7 +75,7 @@ TEST(IdTCPClientConnect, NamesAreResolvedWithAStatusOfTheirOwn) {
     EventLog log(client);
     client.SetHost(name);
     client.SetPort(port.Port());
-    EXPECT_THROW(client.OpenConnection(), EIdSocketError);
+    EXPECT_EQ(Raised([&] { client.OpenConnection(); }), kRefused);
     ASSERT_GE(log.Events.size(), 2u);
     EXPECT_EQ(log.Events[0], std::string("0 Resolving hostname ") + name + ".");
     EXPECT_EQ(log.Events[1], "1 Connecting to 127.0.0.1.");
@@ -97,7 +83,7 @@ TEST(IdTCPClientConnect, NamesAreResolvedWithAStatusOfTheirOwn) {
 }
 
 TEST(IdTCPClientConnect, RefusedConnectionRaisesClosesAndLeaksNothing) {
-  RefusingPort port;
+  const RefusingAddress port(0, "127.0.0.1");
   const int descriptors = OpenDescriptorCount();
   {
     TIdTCPClient client;
@@ -107,13 +93,7 @@ TEST(IdTCPClientConnect, RefusedConnectionRaisesClosesAndLeaksNothing) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       SCOPED_TRACE(testing::Message() << "attempt " << attempt);
       log.Events.clear();
-      try {
-        client.OpenConnection();
-        ADD_FAILURE() << "connected to a refusing port";
-      } catch (const EIdSocketError& e) {
-        EXPECT_EQ(e.ErrorNumber(), 10061);
-        EXPECT_EQ(e.Message(), "Socket Error # 10061\r\nConnection refused.");
-      }
+      EXPECT_EQ(Raised([&] { client.OpenConnection(); }), kRefused);
       EXPECT_FALSE(client.SocketHandle().HandleAllocated());
       EXPECT_FALSE(client.IsConnected());
       // The socket had been made, so closing it reports the close (with no peer address yet).
@@ -147,13 +127,7 @@ TEST(IdTCPClientConnect, BadSettingsFailBeforeOrAtTheConnectAndLeaveItClosed) {
     client.SetHost(c.host);
     client.SetPort(c.port);
     client.SetBoundIP(c.boundIP);
-    try {
-      client.OpenConnection();
-      ADD_FAILURE() << "connected";
-    } catch (const EIdSocketError& e) {
-      EXPECT_EQ(e.ErrorNumber(), c.errorNumber);
-      EXPECT_EQ(e.Message(), TIdStack::SocketErrorMessage(c.errorNumber));
-    }
+    EXPECT_EQ(Raised([&] { client.OpenConnection(); }), SocketError(c.errorNumber));
     EXPECT_FALSE(client.SocketHandle().HandleAllocated());
   }
   EXPECT_EQ(OpenDescriptorCount(), descriptors);
@@ -166,12 +140,7 @@ TEST(IdTCPClientConnect, SecondOpenConnectionIsRefusedAndKeepsTheConnection) {
   peer.Send("early");
   ASSERT_GT(client.ReceiveChunk(true, 5000, true, nullptr), 0);
   const int handle = client.SocketHandle().Handle();
-  try {
-    client.OpenConnection();
-    ADD_FAILURE() << "connected twice";
-  } catch (const EIdAlreadyConnected& e) {
-    EXPECT_EQ(e.Message(), "Already connected.");
-  }
+  EXPECT_EQ(Raised([&] { client.OpenConnection(); }), "EIdAlreadyConnected: Already connected.");
   // Neither the socket nor the buffered bytes were touched.
   EXPECT_EQ(client.SocketHandle().Handle(), handle);
   EXPECT_TRUE(client.IsConnected());
@@ -218,8 +187,7 @@ TEST(IdTCPClientConnectAndReadAll, GivesEverythingUntilTheServerClosesThenCloses
     EventLog log(client);
     client.SetHost(peer.Address());
     client.SetPort(peer.Port());
-    std::string text(20000, '\0');
-    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7);
+    const std::string text = test::PatternBytes(20000);
     peer.Background([text](LoopbackPeer& p) {
       p.Accept();
       p.SendPieces(text, 3000);
@@ -234,11 +202,11 @@ TEST(IdTCPClientConnectAndReadAll, GivesEverythingUntilTheServerClosesThenCloses
 }
 
 TEST(IdTCPClientConnectAndReadAll, ClosesWhenTheConnectFails) {
-  RefusingPort port;
+  const RefusingAddress port(0, "127.0.0.1");
   TIdTCPClient client;
   client.SetHost("127.0.0.1");
   client.SetPort(port.Port());
-  EXPECT_THROW(client.ConnectAndReadAll(), EIdSocketError);
+  EXPECT_EQ(Raised([&] { client.ConnectAndReadAll(); }), kRefused);
   EXPECT_FALSE(client.SocketHandle().HandleAllocated());
 }
 
@@ -247,13 +215,8 @@ TEST(IdTCPClientSocks, ProxiesOtherThanNoneAreRefusedWithoutASocket) {
   client.SetHost("127.0.0.1");
   client.SetPort(21);
   client.SocksInfo().SetVersion(TSocksVersion::svSocks5);
-  try {
-    client.OpenConnection();
-    ADD_FAILURE() << "connected through a proxy";
-  } catch (const EIdException& e) {
-    EXPECT_STREQ(e.ClassName(), "EIdException");
-    EXPECT_EQ(e.Message(), "SOCKS proxy connections are not supported.");
-  }
+  EXPECT_EQ(Raised([&] { client.OpenConnection(); }),
+            "EIdException: SOCKS proxy connections are not supported.");
   EXPECT_FALSE(client.SocketHandle().HandleAllocated());
 
   TSocksInfo copy;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/ExceptionCheck.h"
 #include "varnel/runtime/Exception.h"
 #include "varnel/runtime/MemoryStream.h"
 #include "varnel/runtime/StringStream.h"
@@ -215,13 +216,8 @@ TEST(StreamWriteBuffer, RaisesWhenTheStreamTakesTooFewBytes) {
   TShortStream stream;
   stream.WriteBuffer("ab", 2);
   stream.WriteBuffer("", 0);
-  try {
-    stream.WriteBuffer("cde", 3);
-    ADD_FAILURE() << "no exception";
-  } catch (const EStreamError& e) {
-    EXPECT_STREQ(e.ClassName(), "EStreamError");
-    EXPECT_EQ(e.Message(), "Stream write error");
-  }
+  EXPECT_EQ(test::Raised([&] { stream.WriteBuffer("cde", 3); }),
+            "EStreamError: Stream write error");
   EXPECT_EQ(stream.DataString(), "abcd");
 }
 

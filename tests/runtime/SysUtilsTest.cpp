@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/ExceptionCheck.h"
 #include "support/TemporaryDirectory.h"
 #include "varnel/runtime/Exception.h"
 #include "varnel/runtime/SysUtils.h"
@@ -150,13 +151,7 @@ TEST(SysUtilsStrToInt, RejectsEverythingElseWithTheJapaneseMessage) {
   };
   for (const std::string& input : cases) {
     SCOPED_TRACE(testing::PrintToString(input));
-    try {
-      StrToInt(input);
-      ADD_FAILURE() << "no exception";
-    } catch (const EConvertError& e) {
-      EXPECT_STREQ(e.ClassName(), "EConvertError");
-      EXPECT_EQ(e.Message(), "'" + input + kNotAnInteger);
-    }
+    EXPECT_EQ(test::Raised([&] { StrToInt(input); }), "EConvertError: '" + input + kNotAnInteger);
     int32_t value = 99;
     EXPECT_FALSE(TryStrToInt(input, value));
     EXPECT_EQ(value, 99);

@@ -20,6 +20,8 @@ std::string Describe(const Exception& e) {
   if (type != e.ClassName()) return "type " + type + " calls itself " + e.ClassName();
   if (const auto* reply = dynamic_cast<const EIdProtocolReplyError*>(&e)) {
     type += "(" + std::to_string(reply->RejectedCode()) + ")";
+  } else if (const auto* socket = dynamic_cast<const EIdSocketError*>(&e)) {
+    type += "(" + std::to_string(socket->ErrorNumber()) + ")";
   }
   return type + ": " + e.Message();
 }

@@ -6,8 +6,10 @@
 
 namespace varnel::test {
 
-// The class name that an exception's C++ type and its ClassName agree on, the rejected code of a
-// reply error in parentheses, then ": " and the message, e.g. "EIdProtocolReplyError(550): No.".
+// The class name that an exception's C++ type and its ClassName agree on, the number it carries in
+// parentheses (the rejected code of a reply error, the error number of a socket error), then ": "
+// and the message, e.g. "EIdProtocolReplyError(550): 550 No." or
+// "EIdSocketError(10061): Socket Error # 10061\r\nConnection refused.".
 // One string, so that one assertion checks the class and the message together. When the C++ type
 // and ClassName disagree the text says so ("type X calls itself Y"), which no expected text
 // matches.

@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "support/LoopbackAddress.h"
+#include "support/TestSocket.h"
 #include "varnel/net/IdSocketHandle.h"
 #include "varnel/net/IdTCPClient.h"
 
@@ -138,11 +140,7 @@ void LoopbackPeer::Close() {
 }
 
 void LoopbackPeer::Reset() {
-  if (Fd_ < 0) return;
-  const linger hard{1, 0};
-  setsockopt(Fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  close(Fd_);
-  Fd_ = -1;
+  if (Fd_ >= 0) CloseWithReset(std::exchange(Fd_, -1));
 }
 
 void LoopbackPeer::Background(std::function<void(LoopbackPeer&)> work) {

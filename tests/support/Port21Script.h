@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/LoopbackAddress.h"
+#include "support/PortLine.h"
 #include "support/ScriptedFtpServer.h"
 #include "varnel/tool/Varnel.h"
 
@@ -23,25 +24,7 @@ struct Port21Server {
 
 // The PORT line as a transcript shows it after MaskPortLines: the tool's local address is always
 // 127.0.0.1, and the port the system picks is masked.
-inline const std::string kPortMask = "PORT 127,0,0,1,*";
-
-// The transcript with every "PORT 127,0,0,1,p1,p2" line (two decimal fields) made kPortMask.
-inline std::vector<std::string> MaskPortLines(std::vector<std::string> transcript) {
-  const std::string prefix = "PORT 127,0,0,1,";
-  const auto decimal = [](const std::string& text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-  };
-  for (std::string& line : transcript) {
-    if (line.compare(0, prefix.size(), prefix) != 0) continue;
-    const std::string ports = line.substr(prefix.size());
-    const size_t comma = ports.find(',');
-    if (comma != std::string::npos && decimal(ports.substr(0, comma)) &&
-        decimal(ports.substr(comma + 1))) {
-      line = kPortMask;
-    }
-  }
-  return transcript;
-}
+inline const std::string kPortMask = MaskedPortLine("127.0.0.1");
 
 // The password line of the tool's anonymous login, as the server receives it.
 inline const std::string kPass = std::string("pass ") + DefaultAnonymousPassword();

@@ -18,6 +18,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "support/PortLine.h"
+#include "support/TestSocket.h"
+
 namespace varnel::test {
 
 namespace {
@@ -80,6 +83,15 @@ void SetResetOnClose(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &immediate, sizeof immediate);
 }
 
+// A socket for a data connection of the server's; failing to make one fails the step.
+TestSocket NewClientSocket() {
+  try {
+    return TestSocket();
+  } catch (const std::runtime_error& error) {
+    throw StepFailure(error.what());
+  }
+}
+
 int NewSocket() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -93,44 +105,6 @@ void BindTo(int fd, const std::string& address, int port) {
   if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     throw StepFailure(ErrnoText("bind " + address + ":" + std::to_string(port)));
   }
-}
-
-// Parses "PORT h1,h2,h3,h4,p1,p2" (command in any letter case) into an address and a port.
-bool ParsePort(const std::string& line, std::string& address, int& port) {
-  int fields[6];
-  std::size_t position = 5;
-  for (int i = 0; i < 6; ++i) {
-    std::size_t end = position;
-    while (end < line.size() && line[end] >= '0' && line[end] <= '9' && end - position < 3) {
-      ++end;
-    }
-    if (end == position) {
-      return false;
-    }
-    fields[i] = std::stoi(line.substr(position, end - position));
-    if (fields[i] > 255) {
-      return false;
-    }
-    if (i < 5) {
-      if (end >= line.size() || line[end] != ',') {
-        return false;
-      }
-      ++end;
-    } else if (end != line.size()) {
-      return false;
-    }
-    position = end;
-  }
-  address = std::to_string(fields[0]) + "." + std::to_string(fields[1]) + "." +
-            std::to_string(fields[2]) + "." + std::to_string(fields[3]);
-  port = fields[4] * 256 + fields[5];
-  return true;
-}
-
-bool IsPortLine(const std::string& line) {
-  return line.size() > 5 && (line[0] == 'P' || line[0] == 'p') &&
-         (line[1] == 'O' || line[1] == 'o') && (line[2] == 'R' || line[2] == 'r') &&
-         (line[3] == 'T' || line[3] == 't') && line[4] == ' ';
 }
 
 }  // namespace
@@ -264,29 +238,28 @@ ScriptedFtpServer& ScriptedFtpServer::DataConnect(std::string bytes, DataOptions
     }
     std::string address;
     int port = 0;
-    if (!ParsePort(portLine, address, port)) {
+    if (!ParsePortLine(portLine, address, port)) {
       throw StepFailure("cannot read the address of \"" + portLine + "\"");
     }
     const std::string from = options.from.empty() ? Address_ : options.from;
     const std::string what = "connect to " + address + ":" + std::to_string(port) + " from " + from;
-    Descriptor data(NewSocket());
-    BindTo(data.Get(), from, 0);
-    const sockaddr_in peer = MakeAddress(address, port);
-    if (connect(data.Get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0 &&
-        errno != EINPROGRESS) {
-      throw StepFailure(ErrnoText(what));
+    TestSocket data = NewClientSocket();
+    if (const int error = data.BindTo(from); error != 0) {
+      throw StepFailure("bind " + from + ": " + std::strerror(error));
     }
-    if (!WaitFor(data.Get(), POLLOUT, After(Bounds_.stepMs))) {
+    // The wait is the server's own, so that the owner's stop ends it.
+    if (const int started = data.StartConnect(address, port);
+        started != 0 && started != EINPROGRESS) {
+      throw StepFailure(what + ": " + std::strerror(started));
+    }
+    if (!WaitFor(data.Fd(), POLLOUT, After(Bounds_.stepMs))) {
       throw StepFailure(what + ": no answer within " + Ms(Bounds_.stepMs));
     }
-    int error = 0;
-    socklen_t length = sizeof error;
-    getsockopt(data.Get(), SOL_SOCKET, SO_ERROR, &error, &length);
-    if (error != 0) {
+    if (const int error = data.ConnectResult(); error != 0) {
       throw StepFailure(what + ": " + std::strerror(error));
     }
-    SetNoDelay(data.Get());
-    SendAll(data.Get(), bytes, options.pieces);
+    SetNoDelay(data.Fd());
+    SendAll(data.Fd(), bytes, options.pieces);
     FinishData(data.Release(), options);
   });
 }
@@ -311,14 +284,7 @@ ScriptedFtpServer& ScriptedFtpServer::PassiveListen(PassiveFormat format) {
     if (format) {
       line = format(Address_, port);
     } else {
-      std::string fields = Address_;
-      for (char& c : fields) {
-        if (c == '.') {
-          c = ',';
-        }
-      }
-      line = "227 Entering Passive Mode (" + fields + "," + std::to_string(port / 256) + "," +
-             std::to_string(port % 256) + ")\r\n";
+      line = "227 Entering Passive Mode (" + PortFields(Address_, port) + ")\r\n";
     }
     SendAll(Control_, line, Pieces());
   });

@@ -2,13 +2,10 @@
 // directories, FIFOs, unreadable, huge or endless, and a standard output that cannot be written.
 // Each run ends with its outcome within a bound, never by a signal, and reads no unbounded data.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -24,7 +21,9 @@
 #include <vector>
 
 #include "support/LoopbackAddress.h"
+#include "support/OutputSink.h"
 #include "support/Port21Script.h"
+#include "support/RefusingAddress.h"
 #include "support/ScriptedFtpServer.h"
 #include "support/TemporaryDirectory.h"
 #include "support/ToolMessages.h"
@@ -52,37 +51,6 @@ const std::string kPortOk = "200 PORT command successful\r\n";
 
 // UpToSyst, then the PORT command of a transfer; the next step answers it.
 ScriptedFtpServer& UpToPort(ScriptedFtpServer& s) { return UpToSyst(s).Row(kSyst, kPortMask); }
-
-// A loopback address whose port 21 this process holds bound but not listening: a connection there
-// is refused at once, and no other test can start a server there meanwhile.
-class RefusingAddress {
- public:
-  RefusingAddress() {
-    for (int attempt = 0; attempt < 64 && Fd_ < 0; ++attempt) {
-      const std::string address = RandomLoopbackAddress();
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      local.sin_port = htons(21);
-      inet_pton(AF_INET, address.c_str(), &local.sin_addr);
-      if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) {
-        Fd_ = fd;
-        Address_ = address;
-      } else if (fd >= 0) {
-        close(fd);
-      }
-    }
-    if (Fd_ < 0) throw std::runtime_error("no loopback address for port 21 could be bound");
-  }
-  ~RefusingAddress() { close(Fd_); }
-  RefusingAddress(const RefusingAddress&) = delete;
-  RefusingAddress& operator=(const RefusingAddress&) = delete;
-  const std::string& Address() const { return Address_; }
-
- private:
-  int Fd_ = -1;
-  std::string Address_;
-};
 
 // Writes `bytes` into the FIFO at `path` once a reader has opened it, then closes it, so that the
 // reader sees the end. Gives up when no reader comes within the bound; joined on destruction.
@@ -323,12 +291,10 @@ TEST(VarnelBadInput, EachEndsPromptlyWithItsOutcomeAndBoundedMemory) {
   }
 }
 
-// Where the tool's standard output goes.
-enum class Sink { DevFull, PipeWithoutReader, Closed, ReaderTakingOneByte };
-
 struct OutputCase {
   const char* name;
-  Sink sink;
+  // Where the tool's standard output goes.
+  UnwritableOutput::Kind sink;
   // The path in the URL, and the scripted server's steps; none: the URL names an address that
   // refuses.
   std::string path;
@@ -356,17 +322,19 @@ TEST(VarnelBadOutput, UnwritableStandardOutputEndsWithExitCodeOne) {
     bigListing += "-rw-r--r-- 1 ftp ftp 5 Jan 01 00:00 file" + std::to_string(i) + "\r\n";
   }
   const OutputCase cases[] = {
-      {"/dev/full, the connection refused", Sink::DevFull, "/x", nullptr, ""},
-      {"standard output closed, the connection refused", Sink::Closed, "/x", nullptr, ""},
-      {"/dev/full, the file not retrieved", Sink::DevFull, "/x",
+      {"/dev/full, the connection refused", UnwritableOutput::Kind::DevFull, "/x", nullptr, ""},
+      {"standard output closed, the connection refused", UnwritableOutput::Kind::Closed, "/x",
+       nullptr, ""},
+      {"/dev/full, the file not retrieved", UnwritableOutput::Kind::DevFull, "/x",
        [](ScriptedFtpServer& s) {
          UpToPort(s).Row(kPortOk, "retr /x").Send("550 No such file\r\n");
        },
        ""},
-      {"a pipe without a reader, a listing", Sink::PipeWithoutReader, "/",
+      {"a pipe without a reader, a listing", UnwritableOutput::Kind::PipeWithoutReader, "/",
        [](ScriptedFtpServer& s) { ListingOf(s, "a\r\nb\r\n"); }, ""},
       // More than the pipe holds, so the tool is still writing when the reader leaves.
-      {"a reader that leaves after one byte, a listing of 1 MiB", Sink::ReaderTakingOneByte, "/",
+      {"a reader that leaves after one byte, a listing of 1 MiB",
+       UnwritableOutput::Kind::ReaderTakingOneByte, "/",
        [&bigListing](ScriptedFtpServer& s) { ListingOf(s, bigListing); }, "-"},
   };
   for (const OutputCase& c : cases) {
@@ -377,30 +345,16 @@ TEST(VarnelBadOutput, UnwritableStandardOutputEndsWithExitCodeOne) {
       c.script(*peer.Server);
       peer.Server->Start();
     }
-    int sink = -1;
-    if (c.sink == Sink::DevFull) {
-      sink = open("/dev/full", O_WRONLY | O_CLOEXEC);
-    } else if (c.sink == Sink::PipeWithoutReader) {
-      int fds[2];
-      if (pipe2(fds, O_CLOEXEC) == 0) {
-        close(fds[0]);
-        sink = fds[1];
-      }
-    }
-    ASSERT_TRUE(sink >= 0 || c.sink == Sink::Closed || c.sink == Sink::ReaderTakingOneByte);
+    const UnwritableOutput sink(c.sink);
     ToolOptions options;
     options.boundMs = kBoundMs;
-    options.stdoutFd = sink;
-    options.closeStdout = c.sink == Sink::Closed;
-    if (c.sink == Sink::ReaderTakingOneByte) options.stdoutReadLimit = 1;
     const std::string host = c.script ? peer.Address : nobody.Address();
-    const ToolRun run = RunTool(kTool, {"-url", "ftp://" + host + c.path}, options);
-    if (sink >= 0) close(sink);
+    const ToolRun run = RunTool(kTool, {"-url", "ftp://" + host + c.path}, sink.Apply(options));
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "");
-    if (c.sink == Sink::ReaderTakingOneByte) {
+    if (c.sink == UnwritableOutput::Kind::ReaderTakingOneByte) {
       EXPECT_EQ(run.out, c.out);
     }
     if (c.script) {

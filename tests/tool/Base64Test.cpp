@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/ExceptionCheck.h"
+#include "support/TestBytes.h"
 #include "varnel/runtime/Exception.h"
 #include "varnel/runtime/MemoryStream.h"
 #include "varnel/runtime/StringStream.h"
@@ -22,6 +23,8 @@ extern "C" const char* __asan_default_options() { return "allocator_may_return_n
 
 namespace varnel {
 namespace {
+
+using test::RandomBytes;
 
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -65,13 +68,6 @@ std::string Decode(std::string_view text) {
 // The characters before the first one outside the alphabet: the whole text when it has no pad.
 size_t AlphabetPrefix(std::string_view text) {
   return std::min(text.find_first_not_of(kAlphabet), text.size());
-}
-
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string data(n, '\0');
-  for (char& c : data) c = static_cast<char>(generator() & 0xff);
-  return data;
 }
 
 // Encodes through one of the two paths into a buffer with guard bytes after the text, and checks
@@ -231,22 +227,13 @@ TEST(Base64, ShortReadsAreGatheredAndStreamErrorsPassOn) {
   EXPECT_EQ(whole.Position(), 6);
 
   TDribbleStream failing("foobar", 4);
-  try {
-    EncodeBase64(failing, 6);
-    ADD_FAILURE() << "no error raised";
-  } catch (const EStreamError& e) {
-    EXPECT_EQ(e.Message(), "Stream read error");
-  }
+  EXPECT_EQ(test::Raised([&] { EncodeBase64(failing, 6); }), "EStreamError: Stream read error");
 }
 
 TEST(Base64, CopyThatCannotBeAllocatedRaisesOutOfMemory) {
   TStringStream stream("foobar");
-  try {
-    EncodeBase64(stream, std::numeric_limits<int64_t>::max());
-    ADD_FAILURE() << "no error raised";
-  } catch (const EOutOfMemory& e) {
-    EXPECT_STREQ(e.ClassName(), "EOutOfMemory");
-  }
+  EXPECT_EQ(test::Raised([&] { EncodeBase64(stream, std::numeric_limits<int64_t>::max()); }),
+            "EOutOfMemory: Out of memory");
   EXPECT_EQ(stream.Position(), 0);
 }
 

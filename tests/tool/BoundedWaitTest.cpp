@@ -3,17 +3,10 @@
 // ends by itself with the guarded step's message, well within the runner's bound; the caps on a
 // reply keep the tool's memory small whatever the server sends.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <future>
 #include <iterator>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,6 +17,7 @@
 #include "support/ToolCase.h"
 #include "support/ToolMessages.h"
 #include "support/ToolRunner.h"
+#include "support/UnansweredAddress.h"
 
 namespace varnel::test {
 namespace {
@@ -177,47 +171,6 @@ TEST(VarnelBoundedWait, SilenceAtEveryStepEndsWithTheStepsMessage) {
   const std::vector<PlayedCase> played = PlayAll(cases, kBoundMs);
   for (size_t i = 0; i < cases.size(); ++i) Check(cases[i], played[i]);
 }
-
-// Port 21 of a loopback address of the test's own whose listener has a full queue: the system
-// drops every further connection request unanswered, so a connect there waits until the client
-// gives up.
-class UnansweredAddress {
- public:
-  UnansweredAddress() : Address_(ClaimLoopbackPort21(Listener_)) {
-    // A queue of one, filled by a connection of our own; the connection that finds it full is
-    // dropped.
-    listen(Listener_, 0);
-    while (Fillers_.size() < 4) {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      sockaddr_in peer{};
-      peer.sin_family = AF_INET;
-      peer.sin_port = htons(21);
-      inet_pton(AF_INET, Address_.c_str(), &peer.sin_addr);
-      const bool started =
-          connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0 ||
-          errno == EINPROGRESS;
-      pollfd entry{fd, POLLOUT, 0};
-      if (!started || poll(&entry, 1, 200) != 1) {
-        close(fd);
-        break;
-      }
-      Fillers_.push_back(fd);
-    }
-    if (Fillers_.empty()) throw std::runtime_error("the listener on " + Address_ + " took nothing");
-  }
-  ~UnansweredAddress() {
-    for (const int fd : Fillers_) close(fd);
-    close(Listener_);
-  }
-  UnansweredAddress(const UnansweredAddress&) = delete;
-  UnansweredAddress& operator=(const UnansweredAddress&) = delete;
-  const std::string& Address() const { return Address_; }
-
- private:
-  int Listener_ = -1;
-  std::string Address_;
-  std::vector<int> Fillers_;
-};
 
 TEST(VarnelBoundedWait, UnansweredConnectEndsWithTheConnectMessage) {
   UnansweredAddress nobody;

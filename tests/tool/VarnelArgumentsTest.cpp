@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/OutputPipe.h"
+#include "support/OutputSink.h"
 #include "support/TemporaryDirectory.h"
 #include "support/ToolMessages.h"
 #include "varnel/runtime/LineWriter.h"

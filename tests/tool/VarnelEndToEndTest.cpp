@@ -1,21 +1,18 @@
 // The built tool against a scripted FTP server on port 21 of a loopback address of the test's
 // own: every outcome's exact standard output, exit code and command transcript.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "support/LoopbackAddress.h"
-#include "support/OutputPipe.h"
+#include "support/OutputSink.h"
 #include "support/Port21Script.h"
 #include "support/ScriptedFtpServer.h"
 #include "support/TemporaryDirectory.h"
+#include "support/TestBytes.h"
 #include "support/ToolMessages.h"
 #include "support/ToolRunner.h"
 #include "varnel/runtime/LineWriter.h"
@@ -257,20 +254,13 @@ TEST(VarnelEndToEnd, LineBreakInCredentialsFailsTheLoginAndSendsNothingMore) {
 TEST(VarnelEndToEnd, UnwritableStandardOutputEndsWithExitCodeOne) {
   struct Case {
     const char* name;
-    // Gives the descriptor to write to; none starts the tool with descriptor 1 closed.
-    std::function<int()> open;
+    UnwritableOutput::Kind sink;
   };
   const Case cases[] = {
-      {"/dev/full", [] { return open("/dev/full", O_WRONLY | O_CLOEXEC); }},
-      {"pipe without a reader",
-       [] {
-         int fds[2];
-         if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-         close(fds[0]);
-         return fds[1];
-       }},
+      {"/dev/full", UnwritableOutput::Kind::DevFull},
+      {"pipe without a reader", UnwritableOutput::Kind::PipeWithoutReader},
       // The first socket the tool opens must not become its standard output.
-      {"standard output closed", nullptr},
+      {"standard output closed", UnwritableOutput::Kind::Closed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,13 +272,8 @@ TEST(VarnelEndToEnd, UnwritableStandardOutputEndsWithExitCodeOne) {
         .DataConnect("hello")
         .Send(kComplete);
     peer.Server->Start();
-    const int sink = c.open ? c.open() : -1;
-    ASSERT_TRUE(sink >= 0 || !c.open);
-    ToolOptions options;
-    options.stdoutFd = sink;
-    options.closeStdout = !c.open;
-    const ToolRun run = RunTool(kTool, {"-url", "ftp://" + peer.Address + "/x"}, options);
-    if (sink >= 0) close(sink);
+    const UnwritableOutput sink(c.sink);
+    const ToolRun run = RunTool(kTool, {"-url", "ftp://" + peer.Address + "/x"}, sink.Apply({}));
     ExpectEnded(run, 1);
     EXPECT_EQ(MaskPortLines(peer.Server->Transcript()), peer.Server->Expected());
   }
@@ -296,9 +281,7 @@ TEST(VarnelEndToEnd, UnwritableStandardOutputEndsWithExitCodeOne) {
 
 // A reader that takes one byte and goes away while the tool is still writing a long line.
 TEST(VarnelEndToEnd, ReaderClosingEarlyEndsTheRunByItself) {
-  std::string data(1 << 20, '\0');
-  std::mt19937 random(5);
-  for (char& byte : data) byte = static_cast<char>(random());
+  const std::string data = RandomBytes(1 << 20, 5);
   Port21Server peer;
   UpToSyst(*peer.Server)
       .Row(kSyst, kPortMask)
@@ -307,9 +290,8 @@ TEST(VarnelEndToEnd, ReaderClosingEarlyEndsTheRunByItself) {
       .DataConnect(data)
       .Send(kComplete);
   peer.Server->Start();
-  ToolOptions options;
-  options.stdoutReadLimit = 1;
-  const ToolRun run = RunTool(kTool, {"-url", "ftp://" + peer.Address + "/big"}, options);
+  const UnwritableOutput sink(UnwritableOutput::Kind::ReaderTakingOneByte);
+  const ToolRun run = RunTool(kTool, {"-url", "ftp://" + peer.Address + "/big"}, sink.Apply({}));
   ExpectEnded(run, 1);
   // The first Base64 character: the top six bits of the first byte.
   constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "support/RealFtpServer.h"
 #include "support/TemporaryDirectory.h"
+#include "support/TestBytes.h"
 #include "support/ToolMessages.h"
 #include "support/ToolRunner.h"
 
@@ -71,9 +71,7 @@ enum class Login { Anonymous, NamedByOptions, NamedBySettingsFile, WrongPassword
 class VarnelRealServer : public ::testing::TestWithParam<RealFtpServer::Kind> {
  protected:
   void SetUp() override {
-    Random_.resize((3 << 20) + 1);
-    std::mt19937 random(21);
-    for (char& byte : Random_) byte = static_cast<char>(random());
+    Random_ = RandomBytes((3 << 20) + 1, 21);
     Root_.WriteFile("empty.bin", "");
     Root_.WriteFile("one.bin", "M");
     Root_.WriteFile("random.bin", Random_);

@@ -8,18 +8,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "support/LoopbackAddress.h"
+#include "support/PortLine.h"
 #include "support/RealFtpServer.h"
 #include "support/ScriptedFtpServer.h"
 #include "support/TemporaryDirectory.h"
+#include "support/TestSocket.h"
 
 namespace varnel::test {
 namespace {
@@ -31,13 +33,9 @@ class RawConnection {
  public:
   explicit RawConnection(int fd) : Fd_(fd) {}
   RawConnection(const std::string& address, int port) {
-    Fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address.c_str(), &peer.sin_addr);
-    EXPECT_EQ(connect(Fd_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer), 0)
-        << address << ":" << port;
+    TestSocket socket;
+    EXPECT_EQ(socket.Connect(address, port, kWaitMs), 0) << address << ":" << port;
+    Fd_ = socket.Release();
   }
   ~RawConnection() {
     if (Fd_ >= 0) close(Fd_);
@@ -130,22 +128,14 @@ int AcceptBounded(int listener) {
   return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
-// "127,0,0,1,p1,p2" for a port of 127.0.0.1.
-std::string PortFields(int port) {
-  return "127,0,0,1," + std::to_string(port / 256) + "," + std::to_string(port % 256);
-}
-
-// The address and port of a 227 reply.
+// The address and port of a 227 reply, from the fields in its parentheses.
 void ParsePassive(const std::string& reply, std::string& address, int& port) {
-  int h1 = 0, h2 = 0, h3 = 0, h4 = 0, p1 = 0, p2 = 0;
   const std::size_t open = reply.find('(');
-  ASSERT_NE(open, std::string::npos) << reply;
-  ASSERT_EQ(std::sscanf(reply.c_str() + open, "(%d,%d,%d,%d,%d,%d)", &h1, &h2, &h3, &h4, &p1, &p2),
-            6)
+  const std::size_t end = reply.find(')', open);
+  ASSERT_NE(end, std::string::npos) << reply;
+  ASSERT_TRUE(
+      ParsePortFields(std::string_view(reply).substr(open + 1, end - open - 1), address, port))
       << reply;
-  address = std::to_string(h1) + "." + std::to_string(h2) + "." + std::to_string(h3) + "." +
-            std::to_string(h4);
-  port = p1 * 256 + p2;
 }
 
 // A listening socket on 127.0.0.1, the local address a client on this machine announces.
@@ -195,7 +185,7 @@ TEST(RealFtpServer, EachKindServesAFileToAnonymousInPassiveAndToTheUserInActiveM
       control.Write("PASS " + server.Password());
       replies.push_back(control.ReadReply().substr(0, 3));
       const int listener = ListenOnClientAddress();
-      control.Write("PORT " + PortFields(BoundPort(listener)));
+      control.Write("PORT " + PortFields("127.0.0.1", BoundPort(listener)));
       replies.push_back(control.ReadReply().substr(0, 3));
       control.Write("RETR pub/one.bin");
       const int accepted = AcceptBounded(listener);
@@ -219,7 +209,7 @@ TEST(ScriptedFtpServer, PlaysRowsAndActiveDataAndRecordsEveryLine) {
   const int descriptors = OpenDescriptorCount();
   {
     const int listener = ListenOnClientAddress();
-    const std::string portLine = "PORT " + PortFields(BoundPort(listener));
+    const std::string portLine = "PORT " + PortFields("127.0.0.1", BoundPort(listener));
     const std::string data("d\0t\r\na", 6);
     ScriptedFtpServer server(RandomLoopbackAddress(), 0);
     server.Send("220 ready\r\n", Pieces(1))
