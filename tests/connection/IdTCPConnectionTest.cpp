@@ -13,6 +13,7 @@
 #include "support/ExceptionCheck.h"
 #include "support/LoopbackAddress.h"
 #include "support/LoopbackPeer.h"
+#include "varnel/connection/IdException.h"
 #include "varnel/connection/IdTCPConnection.h"
 #include "varnel/net/IdTCPClient.h"
 #include "varnel/runtime/Exception.h"
@@ -726,15 +727,13 @@ TEST(IdComponentWork, AWorkSpanEndsWhetherTheWorkReturnsOrRaises) {
   EXPECT_EQ(log.Events, (Lines{"begin 1 3", "work 1 3", "end 1"}));
 
   log.Events.clear();
-  try {
-    connection.WithinWorkSpan(TWorkMode::wkReading, 0, [&] {
-      connection.ReportWork(TWorkMode::wkReading, 1);
-      throw EIdNoDataToRead();
-    });
-    ADD_FAILURE() << "the work's exception did not pass on";
-  } catch (const EIdNoDataToRead& e) {
-    EXPECT_EQ(e.Message(), "No data to read.");
-  }
+  EXPECT_EQ(Raised([&] {
+              connection.WithinWorkSpan(TWorkMode::wkReading, 0, [&] {
+                connection.ReportWork(TWorkMode::wkReading, 1);
+                throw EIdNoDataToRead();
+              });
+            }),
+            "EIdNoDataToRead: No data to read.");
   EXPECT_EQ(log.Events, (Lines{"begin 0 0", "work 0 1", "end 0"}));
 
   // Both spans are closed: a new one begins afresh.
