@@ -11,10 +11,7 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "connection/IdException.h"
-#include "runtime/Exception.h"
 #include "support/ExceptionCheck.h"
 #include "support/LoopbackPeer.h"
 #include "tool/Base64.h"
@@ -42,9 +39,9 @@ std::string WholeText(std::string_view data) {
   return text;
 }
 
-// Writes data after what the stream holds, in pieces whose sizes `next` gives in turn (the last piece is cut
-// to what is left), checking after each write that the size counts every byte and that the text
-// holds exactly the whole groups so far.
+// Writes data after what the stream holds, in pieces whose sizes `next` gives in turn (the last
+// piece is cut to what is left), checking after each write that the size counts every byte and that
+// the text holds exactly the whole groups so far.
 void WriteInPieces(TBase64EncodingStream& stream, std::string_view data,
                    const std::function<int64_t()>& next) {
   const int64_t before = stream.Size();
