@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/MemoryStream.h"
-#include "tool/Base64.h"
+#include "varnel/runtime/MemoryStream.h"
+#include "varnel/tool/Base64.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <string>
 #include <thread>
 
-#include "net/IdTCPClient.h"
-#include "runtime/MemoryStream.h"
-#include "tool/Base64EncodingStream.h"
+#include "varnel/net/IdTCPClient.h"
+#include "varnel/runtime/MemoryStream.h"
+#include "varnel/tool/Base64EncodingStream.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "connection/IdComponent.h"
+#include "varnel/connection/IdComponent.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "net/IdStack.h"
+#include "varnel/net/IdStack.h"
 
 namespace varnel {
 namespace {

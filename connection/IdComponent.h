@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "runtime/Component.h"
+#include "varnel/runtime/Component.h"
 
 namespace varnel {
 

@@ -1,6 +1,6 @@
-#include "connection/IdConnectionIntercept.h"
+#include "varnel/connection/IdConnectionIntercept.h"
 
-#include "net/IdSocketHandle.h"
+#include "varnel/net/IdSocketHandle.h"
 
 namespace varnel {
 

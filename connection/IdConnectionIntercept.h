@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "connection/IdComponent.h"
+#include "varnel/connection/IdComponent.h"
 
 namespace varnel {
 

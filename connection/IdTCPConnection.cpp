@@ -1,4 +1,4 @@
-#include "connection/IdTCPConnection.h"
+#include "varnel/connection/IdTCPConnection.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -11,11 +11,11 @@
 #include <cstring>
 #include <limits>
 
-#include "connection/IdConnectionIntercept.h"
-#include "connection/IdException.h"
-#include "net/IdStack.h"
-#include "runtime/FileStream.h"
-#include "runtime/SysUtils.h"
+#include "varnel/connection/IdConnectionIntercept.h"
+#include "varnel/connection/IdException.h"
+#include "varnel/net/IdStack.h"
+#include "varnel/runtime/FileStream.h"
+#include "varnel/runtime/SysUtils.h"
 
 namespace varnel {
 namespace {

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "connection/IdComponent.h"
-#include "net/IdSocketHandle.h"
-#include "runtime/MemoryStream.h"
-#include "runtime/StringList.h"
+#include "varnel/connection/IdComponent.h"
+#include "varnel/net/IdSocketHandle.h"
+#include "varnel/runtime/MemoryStream.h"
+#include "varnel/runtime/StringList.h"
 
 namespace varnel {
 

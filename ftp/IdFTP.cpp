@@ -1,13 +1,13 @@
-#include "ftp/IdFTP.h"
+#include "varnel/ftp/IdFTP.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "connection/IdException.h"
-#include "ftp/IdSimpleServer.h"
-#include "runtime/StringList.h"
-#include "runtime/StringStream.h"
-#include "runtime/SysUtils.h"
+#include "varnel/connection/IdException.h"
+#include "varnel/ftp/IdSimpleServer.h"
+#include "varnel/runtime/StringList.h"
+#include "varnel/runtime/StringStream.h"
+#include "varnel/runtime/SysUtils.h"
 
 namespace varnel {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/IdTCPClient.h"
+#include "varnel/net/IdTCPClient.h"
 
 namespace varnel {
 

@@ -1,11 +1,11 @@
-#include "ftp/IdSimpleServer.h"
+#include "varnel/ftp/IdSimpleServer.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 
-#include "connection/IdException.h"
+#include "varnel/connection/IdException.h"
 
 namespace varnel {
 namespace {

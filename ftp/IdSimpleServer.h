@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "connection/IdTCPConnection.h"
+#include "varnel/connection/IdTCPConnection.h"
 
 namespace varnel {
 

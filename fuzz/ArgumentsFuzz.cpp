@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "fuzz/FuzzCheck.h"
-#include "runtime/Exception.h"
-#include "runtime/IniFile.h"
-#include "runtime/LineWriter.h"
-#include "tool/Varnel.h"
+#include "varnel/runtime/Exception.h"
+#include "varnel/runtime/IniFile.h"
+#include "varnel/runtime/LineWriter.h"
+#include "varnel/tool/Varnel.h"
 
 namespace varnel::fuzz {
 namespace {

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "fuzz/FuzzCheck.h"
-#include "runtime/MemoryStream.h"
-#include "runtime/StringStream.h"
-#include "tool/Base64.h"
-#include "tool/Base64EncodingStream.h"
+#include "varnel/runtime/MemoryStream.h"
+#include "varnel/runtime/StringStream.h"
+#include "varnel/tool/Base64.h"
+#include "varnel/tool/Base64EncodingStream.h"
 
 namespace varnel::fuzz {
 namespace {

@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 
-#include "connection/IdTCPConnection.h"
+#include "varnel/connection/IdTCPConnection.h"
 #include "fuzz/FuzzCheck.h"
 #include "fuzz/SocketFeed.h"
-#include "runtime/Exception.h"
-#include "runtime/StringList.h"
-#include "runtime/StringStream.h"
+#include "varnel/runtime/Exception.h"
+#include "varnel/runtime/StringList.h"
+#include "varnel/runtime/StringStream.h"
 
 namespace varnel::fuzz {
 namespace {

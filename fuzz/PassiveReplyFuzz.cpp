@@ -15,12 +15,12 @@
 #include <string>
 #include <string_view>
 
-#include "connection/IdException.h"
-#include "ftp/IdFTP.h"
+#include "varnel/connection/IdException.h"
+#include "varnel/ftp/IdFTP.h"
 #include "fuzz/FuzzCheck.h"
 #include "fuzz/ReplyModel.h"
 #include "fuzz/SocketFeed.h"
-#include "runtime/Exception.h"
+#include "varnel/runtime/Exception.h"
 
 namespace varnel::fuzz {
 namespace {

@@ -14,13 +14,13 @@
 #include <string_view>
 #include <vector>
 
-#include "connection/IdConnectionIntercept.h"
-#include "connection/IdException.h"
-#include "connection/IdTCPConnection.h"
+#include "varnel/connection/IdConnectionIntercept.h"
+#include "varnel/connection/IdException.h"
+#include "varnel/connection/IdTCPConnection.h"
 #include "fuzz/FuzzCheck.h"
 #include "fuzz/ReplyModel.h"
 #include "fuzz/SocketFeed.h"
-#include "runtime/Exception.h"
+#include "varnel/runtime/Exception.h"
 
 namespace varnel::fuzz {
 namespace {

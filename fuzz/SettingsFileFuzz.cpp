@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "fuzz/FuzzCheck.h"
-#include "runtime/IniFile.h"
-#include "runtime/SysUtils.h"
+#include "varnel/runtime/IniFile.h"
+#include "varnel/runtime/SysUtils.h"
 
 namespace varnel::fuzz {
 namespace {

@@ -1,4 +1,4 @@
-#include "net/IdSocketHandle.h"
+#include "varnel/net/IdSocketHandle.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <chrono>
 
-#include "connection/IdException.h"
-#include "net/IdStack.h"
+#include "varnel/connection/IdException.h"
+#include "varnel/net/IdStack.h"
 
 namespace varnel {
 namespace {

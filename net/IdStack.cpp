@@ -1,4 +1,4 @@
-#include "net/IdStack.h"
+#include "varnel/net/IdStack.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "connection/IdException.h"
+#include "varnel/connection/IdException.h"
 
 namespace varnel {
 namespace {

@@ -1,8 +1,8 @@
-#include "net/IdTCPClient.h"
+#include "varnel/net/IdTCPClient.h"
 
-#include "connection/IdConnectionIntercept.h"
-#include "connection/IdException.h"
-#include "net/IdStack.h"
+#include "varnel/connection/IdConnectionIntercept.h"
+#include "varnel/connection/IdException.h"
+#include "varnel/net/IdStack.h"
 
 namespace varnel {
 

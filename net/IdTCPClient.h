@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "connection/IdTCPConnection.h"
+#include "varnel/connection/IdTCPConnection.h"
 
 namespace varnel {
 

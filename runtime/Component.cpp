@@ -1,4 +1,4 @@
-#include "runtime/Component.h"
+#include "varnel/runtime/Component.h"
 
 #include <algorithm>
 

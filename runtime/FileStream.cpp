@@ -1,4 +1,4 @@
-#include "runtime/FileStream.h"
+#include "varnel/runtime/FileStream.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "runtime/Exception.h"
+#include "varnel/runtime/Exception.h"
 
 namespace varnel {
 

@@ -1,4 +1,4 @@
-#include "runtime/IniFile.h"
+#include "varnel/runtime/IniFile.h"
 
 #include <fcntl.h>
 #include <poll.h>

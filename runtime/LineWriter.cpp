@@ -1,4 +1,4 @@
-#include "runtime/LineWriter.h"
+#include "varnel/runtime/LineWriter.h"
 
 #include <sys/uio.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/Exception.h"
+#include "varnel/runtime/Exception.h"
 
 namespace varnel {
 

@@ -1,4 +1,4 @@
-#include "runtime/MemoryStream.h"
+#include "varnel/runtime/MemoryStream.h"
 
 #include <sys/mman.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/Exception.h"
+#include "varnel/runtime/Exception.h"
 
 namespace varnel {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "runtime/Stream.h"
+#include "varnel/runtime/Stream.h"
 
 namespace varnel {
 

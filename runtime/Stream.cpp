@@ -1,6 +1,6 @@
-#include "runtime/Stream.h"
+#include "varnel/runtime/Stream.h"
 
-#include "runtime/Exception.h"
+#include "varnel/runtime/Exception.h"
 
 namespace varnel {
 

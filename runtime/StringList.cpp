@@ -1,4 +1,4 @@
-#include "runtime/StringList.h"
+#include "varnel/runtime/StringList.h"
 
 #include <utility>
 

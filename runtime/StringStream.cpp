@@ -1,4 +1,4 @@
-#include "runtime/StringStream.h"
+#include "varnel/runtime/StringStream.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime/Stream.h"
+#include "varnel/runtime/Stream.h"
 
 namespace varnel {
 

@@ -1,10 +1,10 @@
-#include "runtime/SysUtils.h"
+#include "varnel/runtime/SysUtils.h"
 
 #include <sys/stat.h>
 
 #include <charconv>
 
-#include "runtime/Exception.h"
+#include "varnel/runtime/Exception.h"
 
 namespace varnel {
 namespace {

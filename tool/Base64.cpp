@@ -1,4 +1,4 @@
-#include "tool/Base64.h"
+#include "varnel/tool/Base64.h"
 
 #include <algorithm>
 #include <array>
@@ -9,8 +9,8 @@
 #include <new>
 #include <typeinfo>
 
-#include "runtime/Exception.h"
-#include "runtime/MemoryStream.h"
+#include "varnel/runtime/Exception.h"
+#include "varnel/runtime/MemoryStream.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>

@@ -1,10 +1,10 @@
-#include "tool/Base64EncodingStream.h"
+#include "varnel/tool/Base64EncodingStream.h"
 
 #include <cstring>
 #include <limits>
 
-#include "runtime/Exception.h"
-#include "tool/Base64.h"
+#include "varnel/runtime/Exception.h"
+#include "varnel/tool/Base64.h"
 
 namespace varnel {
 namespace {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "runtime/MemoryStream.h"
-#include "runtime/Stream.h"
+#include "varnel/runtime/MemoryStream.h"
+#include "varnel/runtime/Stream.h"
 
 namespace varnel {
 

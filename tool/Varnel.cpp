@@ -1,16 +1,16 @@
-#include "tool/Varnel.h"
+#include "varnel/tool/Varnel.h"
 
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <typeinfo>
 
-#include "runtime/Exception.h"
-#include "runtime/IniFile.h"
-#include "runtime/LineWriter.h"
-#include "runtime/StringList.h"
-#include "runtime/SysUtils.h"
-#include "tool/Base64EncodingStream.h"
+#include "varnel/runtime/Exception.h"
+#include "varnel/runtime/IniFile.h"
+#include "varnel/runtime/LineWriter.h"
+#include "varnel/runtime/StringList.h"
+#include "varnel/runtime/SysUtils.h"
+#include "varnel/tool/Base64EncodingStream.h"
 
 // Start of the program image, from the linker: code locations are given relative to it, so that
 // they are the same from run to run of one build.

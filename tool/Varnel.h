@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ftp/IdFTP.h"
+#include "varnel/ftp/IdFTP.h"
 
 namespace varnel {
 

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "runtime/LineWriter.h"
-#include "tool/Varnel.h"
+#include "varnel/runtime/LineWriter.h"
+#include "varnel/tool/Varnel.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <string>
 
-#include "ftp/IdFTP.h"
-#include "runtime/Exception.h"
-#include "runtime/MemoryStream.h"
+#include "varnel/ftp/IdFTP.h"
+#include "varnel/runtime/Exception.h"
+#include "varnel/runtime/MemoryStream.h"
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 5) {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "connection/IdException.h"
-#include "connection/IdTCPConnection.h"
-#include "net/IdTCPClient.h"
-#include "runtime/MemoryStream.h"
+#include "varnel/connection/IdException.h"
+#include "varnel/connection/IdTCPConnection.h"
+#include "varnel/net/IdTCPClient.h"
+#include "varnel/runtime/MemoryStream.h"
 #include "support/LoopbackPeer.h"
 
 namespace varnel {

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "connection/IdException.h"
-#include "connection/IdTCPConnection.h"
-#include "net/IdTCPClient.h"
+#include "varnel/connection/IdException.h"
+#include "varnel/connection/IdTCPConnection.h"
+#include "varnel/net/IdTCPClient.h"
 #include "support/LoopbackAddress.h"
 #include "support/LoopbackPeer.h"
 

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "connection/IdConnectionIntercept.h"
-#include "connection/IdException.h"
-#include "connection/IdTCPConnection.h"
-#include "net/IdSocketHandle.h"
-#include "net/IdTCPClient.h"
+#include "varnel/connection/IdConnectionIntercept.h"
+#include "varnel/connection/IdException.h"
+#include "varnel/connection/IdTCPConnection.h"
+#include "varnel/net/IdSocketHandle.h"
+#include "varnel/net/IdTCPClient.h"
 #include "support/LoopbackPeer.h"
 
 namespace varnel {

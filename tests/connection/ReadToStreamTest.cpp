@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "connection/IdException.h"
-#include "connection/IdTCPConnection.h"
-#include "net/IdTCPClient.h"
-#include "runtime/MemoryStream.h"
-#include "runtime/StringStream.h"
+#include "varnel/connection/IdException.h"
+#include "varnel/connection/IdTCPConnection.h"
+#include "varnel/net/IdTCPClient.h"
+#include "varnel/runtime/MemoryStream.h"
+#include "varnel/runtime/StringStream.h"
 #include "support/LoopbackPeer.h"
 
 namespace varnel {

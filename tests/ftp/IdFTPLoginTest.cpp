@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "connection/IdException.h"
-#include "ftp/IdFTP.h"
+#include "varnel/connection/IdException.h"
+#include "varnel/ftp/IdFTP.h"
 #include "support/ExceptionCheck.h"
 #include "support/LeakCheckedTest.h"
 #include "support/LoopbackAddress.h"

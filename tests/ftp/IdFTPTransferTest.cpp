@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "connection/IdException.h"
-#include "ftp/IdFTP.h"
-#include "ftp/IdSimpleServer.h"
-#include "runtime/MemoryStream.h"
-#include "runtime/StringList.h"
+#include "varnel/connection/IdException.h"
+#include "varnel/ftp/IdFTP.h"
+#include "varnel/ftp/IdSimpleServer.h"
+#include "varnel/runtime/MemoryStream.h"
+#include "varnel/runtime/StringList.h"
 #include "support/ExceptionCheck.h"
 #include "support/LeakCheckedTest.h"
 #include "support/LoopbackAddress.h"

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <string>
 
-#include "connection/IdException.h"
-#include "ftp/IdSimpleServer.h"
-#include "runtime/StringStream.h"
+#include "varnel/connection/IdException.h"
+#include "varnel/ftp/IdSimpleServer.h"
+#include "varnel/runtime/StringStream.h"
 #include "support/ExceptionCheck.h"
 #include "support/LeakCheckedTest.h"
 #include "support/LoopbackAddress.h"

@@ -8,10 +8,10 @@
 #include <tuple>
 #include <vector>
 
-#include "connection/IdException.h"
-#include "ftp/IdFTP.h"
-#include "runtime/MemoryStream.h"
-#include "runtime/StringList.h"
+#include "varnel/connection/IdException.h"
+#include "varnel/ftp/IdFTP.h"
+#include "varnel/runtime/MemoryStream.h"
+#include "varnel/runtime/StringList.h"
 #include "support/LoopbackAddress.h"
 #include "support/RealFtpServer.h"
 #include "support/TemporaryDirectory.h"

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "connection/IdException.h"
-#include "net/IdStack.h"
-#include "net/IdTCPClient.h"
+#include "varnel/connection/IdException.h"
+#include "varnel/net/IdStack.h"
+#include "varnel/net/IdTCPClient.h"
 
 namespace varnel {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "connection/IdException.h"
-#include "net/IdStack.h"
-#include "net/IdTCPClient.h"
+#include "varnel/connection/IdException.h"
+#include "varnel/net/IdStack.h"
+#include "varnel/net/IdTCPClient.h"
 #include "support/LoopbackAddress.h"
 #include "support/LoopbackPeer.h"
 

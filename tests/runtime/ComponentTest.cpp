@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/Component.h"
+#include "varnel/runtime/Component.h"
 
 namespace varnel {
 namespace {

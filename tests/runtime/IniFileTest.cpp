@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "runtime/IniFile.h"
+#include "varnel/runtime/IniFile.h"
 #include "support/TemporaryDirectory.h"
 
 namespace varnel {

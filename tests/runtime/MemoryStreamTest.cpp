@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "runtime/Exception.h"
-#include "runtime/MemoryStream.h"
-#include "runtime/StringStream.h"
+#include "varnel/runtime/Exception.h"
+#include "varnel/runtime/MemoryStream.h"
+#include "varnel/runtime/StringStream.h"
 
 namespace varnel {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/StringList.h"
+#include "varnel/runtime/StringList.h"
 
 namespace varnel {
 namespace {

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "runtime/Exception.h"
-#include "runtime/SysUtils.h"
+#include "varnel/runtime/Exception.h"
+#include "varnel/runtime/SysUtils.h"
 #include "support/TemporaryDirectory.h"
 
 namespace varnel {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <typeinfo>
 
-#include "connection/IdException.h"
+#include "varnel/connection/IdException.h"
 
 namespace varnel::test {
 

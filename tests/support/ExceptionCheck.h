@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "runtime/Exception.h"
+#include "varnel/runtime/Exception.h"
 
 namespace varnel::test {
 

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "net/IdSocketHandle.h"
-#include "net/IdTCPClient.h"
+#include "varnel/net/IdSocketHandle.h"
+#include "varnel/net/IdTCPClient.h"
 #include "support/LoopbackAddress.h"
 
 namespace varnel::test {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "connection/IdConnectionIntercept.h"
-#include "net/IdTCPClient.h"
+#include "varnel/connection/IdConnectionIntercept.h"
+#include "varnel/net/IdTCPClient.h"
 
 namespace varnel::test {
 

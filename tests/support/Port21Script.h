@@ -6,7 +6,7 @@
 
 #include "support/LoopbackAddress.h"
 #include "support/ScriptedFtpServer.h"
-#include "tool/Varnel.h"
+#include "varnel/tool/Varnel.h"
 
 namespace varnel::test {
 

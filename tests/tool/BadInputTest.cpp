@@ -29,7 +29,7 @@
 #include "support/TemporaryDirectory.h"
 #include "support/ToolMessages.h"
 #include "support/ToolRunner.h"
-#include "tool/Varnel.h"
+#include "varnel/tool/Varnel.h"
 
 namespace varnel::test {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "support/ExceptionCheck.h"
 #include "support/LoopbackPeer.h"
-#include "tool/Base64.h"
-#include "tool/Base64EncodingStream.h"
+#include "varnel/tool/Base64.h"
+#include "varnel/tool/Base64EncodingStream.h"
 
 namespace varnel {
 namespace {

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/Exception.h"
-#include "runtime/MemoryStream.h"
-#include "runtime/StringStream.h"
-#include "tool/Base64.h"
+#include "varnel/runtime/Exception.h"
+#include "varnel/runtime/MemoryStream.h"
+#include "varnel/runtime/StringStream.h"
+#include "varnel/tool/Base64.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The address sanitizer ends the process when an allocation fails; the out-of-memory test needs the

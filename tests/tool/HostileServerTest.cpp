@@ -14,7 +14,7 @@
 #include "support/ScriptedFtpServer.h"
 #include "support/ToolMessages.h"
 #include "support/ToolRunner.h"
-#include "tool/Varnel.h"
+#include "varnel/tool/Varnel.h"
 
 namespace varnel::test {
 namespace {

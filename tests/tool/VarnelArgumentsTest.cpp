@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/LineWriter.h"
+#include "varnel/runtime/LineWriter.h"
 #include "support/OutputPipe.h"
 #include "support/TemporaryDirectory.h"
-#include "tool/Varnel.h"
+#include "varnel/tool/Varnel.h"
 
 namespace varnel::test {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/LineWriter.h"
+#include "varnel/runtime/LineWriter.h"
 #include "support/LoopbackAddress.h"
 #include "support/OutputPipe.h"
 #include "support/Port21Script.h"
@@ -19,7 +19,7 @@
 #include "support/TemporaryDirectory.h"
 #include "support/ToolMessages.h"
 #include "support/ToolRunner.h"
-#include "tool/Varnel.h"
+#include "varnel/tool/Varnel.h"
 
 namespace varnel::test {
 namespace {

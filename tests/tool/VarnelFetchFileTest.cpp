@@ -14,8 +14,8 @@
 #include "support/ScriptedFtpServer.h"
 #include "support/ToolMessages.h"
 #include "support/ToolRunner.h"
-#include "tool/Base64.h"
-#include "tool/Varnel.h"
+#include "varnel/tool/Base64.h"
+#include "varnel/tool/Varnel.h"
 
 namespace varnel::test {
 namespace {
