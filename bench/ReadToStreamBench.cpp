@@ -3,7 +3,8 @@
 // Each iteration opens a loopback TCP connection whose peer thread sends 256 MiB and closes. The
 // library reads it with ReadToStream into a fresh memory stream (as a retrieve does); the limit is
 // a plain recv loop of the same chunk size into a buffer that is already allocated and touched.
-// Both run with the default receive size of 32 KiB.
+// Both run with the default receive size of 32 KiB. A third reads into the stream that encodes
+// Base64 as the bytes arrive, as the tool's file branch does, at two receive sizes.
 // Figures are bytes per second of the payload.
 
 #include <arpa/inet.h>
@@ -20,6 +21,7 @@
 
 #include "varnel/net/IdTCPClient.h"
 #include "varnel/runtime/MemoryStream.h"
+#include "varnel/tool/Base64EncodingStream.h"
 
 namespace {
 
@@ -137,12 +139,38 @@ void PlainRecvLoop(benchmark::State& state) {
   munmap(block, length);
 }
 
+// A fresh stream each time, as a fetch makes: the bytes pass through the connection's receive
+// buffer and only the text, 4/3 of the payload, is touched fresh. The argument is the receive size.
+void ReadToStreamIntoEncodingStream(benchmark::State& state) {
+  Sender sender;
+  for (auto _ : state) {
+    std::thread peer = sender.ServeOne();
+    varnel::TIdTCPClient client;
+    client.SetHost("127.0.0.1");
+    client.SetPort(sender.Port());
+    client.SetRecvBufferSize(static_cast<int32_t>(state.range(0)));
+    client.OpenConnection();
+    varnel::TBase64EncodingStream stream;
+    client.ReadToStream(stream, -1, true);
+    stream.Finish();
+    peer.join();
+    if (stream.Size() != static_cast<int64_t>(kPayload)) state.SkipWithError("short read");
+    benchmark::DoNotOptimize(stream.Text().data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
+}
+
 BENCHMARK(ReadToStreamIntoMemoryStream)
     ->Arg(1)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(PlainRecvLoop)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ReadToStreamIntoEncodingStream)
+    ->Arg(32768)
+    ->Arg(262144)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

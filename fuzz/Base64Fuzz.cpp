@@ -7,17 +7,26 @@
 // alphabet with "=" only as the last one or two, agree between the paths, and decode back to the
 // bytes encoded. The output buffers are exactly as long as the text, so the sanitizer sees any
 // write past the end, and any read past the input.
+//
+// The input is also written into the encoding stream in pieces cut at points that a generator
+// seeded from the input picks (runs of small pieces, so that held bytes cross writes, and some
+// large ones), each piece copied to a buffer of its own size: after every write the text must be
+// exactly the whole groups so far, and after Finish the dispatched encoder's text of the whole.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz/FuzzCheck.h"
 #include "varnel/runtime/MemoryStream.h"
 #include "varnel/runtime/StringStream.h"
 #include "varnel/tool/Base64.h"
+#include "varnel/tool/Base64EncodingStream.h"
 
 namespace varnel::fuzz {
 namespace {
@@ -80,6 +89,45 @@ std::string EncodeExactly(const unsigned char* src, size_t n, bool portable) {
   return std::string(text.get(), length);
 }
 
+// A seed that every byte of the input changes.
+uint32_t SeedOf(std::string_view input) {
+  uint32_t hash = 2166136261u;
+  for (const char c : input) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  return hash;
+}
+
+void CheckStreamInPieces(std::string_view input, const std::string& whole,
+                         const std::string& where) {
+  std::minstd_rand generator(SeedOf(input));
+  TBase64EncodingStream stream;
+  std::string cuts;
+  size_t done = 0;
+  size_t checked = 0;
+  while (done < input.size()) {
+    const size_t left = input.size() - done;
+    // Mostly 1 to 7 bytes, sometimes up to all that is left.
+    const size_t n =
+        generator() % 4 != 0 ? std::min<size_t>(left, 1 + generator() % 7) : 1 + generator() % left;
+    const std::vector<char> piece(input.begin() + static_cast<std::ptrdiff_t>(done),
+                                  input.begin() + static_cast<std::ptrdiff_t>(done + n));
+    VARNEL_FUZZ_CHECK(
+        stream.Write(piece.data(), static_cast<int64_t>(n)) == static_cast<int64_t>(n),
+        where + ": a write took fewer bytes");
+    done += n;
+    cuts += " " + std::to_string(done);
+    // What came before was checked after the earlier writes; Finish checks it all once more.
+    const std::string_view text = stream.Text();
+    VARNEL_FUZZ_CHECK(
+        stream.Size() == static_cast<int64_t>(done) && text.size() == 4 * (done / 3) &&
+            text.substr(checked) == std::string_view(whole).substr(checked, text.size() - checked),
+        where + ", cut at" + cuts + ": the text so far is " + Printable(text));
+    checked = text.size();
+  }
+  stream.Finish();
+  VARNEL_FUZZ_CHECK(stream.Text() == whole,
+                    where + ", cut at" + cuts + ": the stream gives " + Printable(stream.Text()));
+}
+
 void CheckEncodings(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string where = "input " + Printable(input);
@@ -118,6 +166,8 @@ void CheckEncodings(const uint8_t* data, size_t size) {
   TStringStream none{std::string(input)};
   VARNEL_FUZZ_CHECK(EncodeBase64(none, -1).empty(), where + ": a negative count encodes bytes");
   VARNEL_FUZZ_CHECK(none.Position() == 0, where + ": a negative count moved the stream");
+
+  CheckStreamInPieces(input, dispatched, where);
 }
 
 }  // namespace

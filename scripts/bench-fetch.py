@@ -2,9 +2,17 @@
 """Times varnel fetching files from a local vsftpd beside `curl -P | base64 -w0`.
 
 Starts vsftpd on port 21 of a loopback address (needs root), serves random files of 1 byte,
-64 MiB and 1 GiB, checks once that varnel's output decodes to each file, then runs both fetches
-alternately with output to /dev/null and prints the median wall times, their ratio and the peak
-resident memory of each. Usage: scripts/bench-fetch.py [path/to/varnel] [--quick]
+64 MiB and 1 GiB, checks once that varnel's output is exactly the Base64 line of each file, then
+runs the fetches interleaved (the order turning from run to run) with output to /dev/null. For
+each file it prints varnel's median wall time, its peak resident memory in MiB and as a multiple
+of the file, the reference pipeline's median wall time and peak, and the ratio of the two medians
+from the same run; then whether the goals hold (peak at most 1.4 times the file + 16 MiB, wall time
+at most 0.75 times the reference, for 64 MiB and 1 GiB). The load average is printed before and
+after, since another job on the machine skews every figure.
+
+Usage: scripts/bench-fetch.py [path/to/varnel] [--against path/to/other/varnel] [--quick]
+--against times a second build (say, the one before a change) in the same interleaved run.
+--quick leaves out 1 GiB and makes at most 5 runs of each.
 """
 import base64
 import os
@@ -17,7 +25,11 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ADDRESS = "127.0.0.77"
-SIZES = [("1 B", 1, 41), ("64 MiB", 64 << 20, 9), ("1 GiB", 1 << 30, 5)]
+MIB = 1 << 20
+# (label, bytes, runs)
+SIZES = [("1 B", 1, 41), ("64 MiB", 64 * MIB, 9), ("1 GiB", 1 << 30, 5)]
+PEAK_GOAL = (1.4, 16 * MIB)
+RATIO_GOAL = 0.75
 
 
 def timed(command):
@@ -31,46 +43,88 @@ def timed(command):
     return seconds, int(done.stderr.decode().strip().splitlines()[-1])
 
 
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def parse_arguments(argv):
+    varnel, against, quick = None, None, False
+    rest = list(argv)
+    while rest:
+        a = rest.pop(0)
+        if a == "--quick":
+            quick = True
+        elif a == "--against":
+            against = os.path.abspath(rest.pop(0))
+        elif varnel is None:
+            varnel = os.path.abspath(a)
+        else:
+            sys.exit(f"unexpected argument: {a}")
+    return varnel or os.path.abspath(os.path.join(HERE, "..", "build", "varnel")), against, quick
+
+
+def check_output(program, url, path):
+    out = subprocess.run([program, "-url", url], capture_output=True, check=True).stdout
+    with open(path, "rb") as f:
+        expected = base64.b64encode(f.read()) + b"\r\n"
+    assert out == expected, f"{program}: the output is not the file's Base64 line"
+
+
 def main():
-    args = [a for a in sys.argv[1:] if not a.startswith("--")]
-    quick = "--quick" in sys.argv
-    varnel = os.path.abspath(args[0] if args else os.path.join(HERE, "..", "build", "varnel"))
+    varnel, against, quick = parse_arguments(sys.argv[1:])
     root = tempfile.mkdtemp(prefix="varnel-bench.")
     os.chmod(root, 0o755)
     sizes = SIZES[:2] if quick else SIZES
-    for label, size, _ in sizes:
+    for _, size, _ in sizes:
         with open(os.path.join(root, str(size)), "wb") as f:
             left = size
             while left:
-                piece = min(left, 16 << 20)
+                piece = min(left, 16 * MIB)
                 f.write(os.urandom(piece))
                 left -= piece
         os.chmod(os.path.join(root, str(size)), 0o644)
     pid = subprocess.run([os.path.join(HERE, "local-ftp-server.sh"), "start", ADDRESS, root],
                          capture_output=True, text=True, check=True).stdout.strip()
+    programs = [("varnel", varnel)] + ([("against", against)] if against else [])
+    goals = []
     try:
         print(f"varnel: {varnel}")
-        print(f"{'file':>8} {'varnel':>10} {'curl|b64':>10} {'ratio':>6} "
-              f"{'varnel peak':>12} {'peak/size':>9} {'curl|b64 peak':>14}")
+        if against:
+            print(f"against: {against}")
+        print(f"load average before: {load()}")
+        print(f"{'file':>7} {'program':>8} {'median':>10} {'peak':>10} {'peak/file':>9} "
+              f"{'curl|b64':>10} {'its peak':>9} {'ratio':>6}")
         for label, size, runs in sizes:
             url = f"ftp://{ADDRESS}/{size}"
-            if size <= 64 << 20:
-                out = subprocess.run([varnel, "-url", url], capture_output=True, check=True).stdout
-                with open(os.path.join(root, str(size)), "rb") as f:
-                    assert base64.b64decode(out.rstrip(b"\r\n")) == f.read(), "output differs"
+            for _, program in programs:
+                check_output(program, url, os.path.join(root, str(size)))
             pipeline = f"curl -s --disable-eprt -P 127.0.0.1 {url} | base64 -w0"
-            ours, theirs, our_peak, their_peak = [], [], 0, 0
-            for _ in range(runs if not quick else min(runs, 5)):
-                seconds, peak = timed([varnel, "-url", url])
-                ours.append(seconds)
-                our_peak = max(our_peak, peak)
-                seconds, peak = timed(pipeline)
-                theirs.append(seconds)
-                their_peak = max(their_peak, peak)
-            a, b = statistics.median(ours), statistics.median(theirs)
-            peak_ratio = our_peak * 1024 / size if size > 1 else float("nan")
-            print(f"{label:>8} {a * 1000:>8.1f}ms {b * 1000:>8.1f}ms {a / b:>6.2f} "
-                  f"{our_peak / 1024:>9.1f}MiB {peak_ratio:>9.2f} {their_peak / 1024:>11.1f}MiB")
+            commands = [[p, "-url", url] for _, p in programs] + [pipeline]
+            times = [[] for _ in commands]
+            peaks = [0 for _ in commands]
+            for run in range(runs if not quick else min(runs, 5)):
+                # The order turns from run to run, so that no command always follows the same one.
+                for k in range(len(commands)):
+                    i = (k + run) % len(commands)
+                    seconds, peak = timed(commands[i])
+                    times[i].append(seconds)
+                    peaks[i] = max(peaks[i], peak)
+            reference = statistics.median(times[-1])
+            for i, (name, _) in enumerate(programs):
+                median = statistics.median(times[i])
+                peak = peaks[i] * 1024
+                multiple = f"{peak / size:>9.2f}" if size >= MIB else f"{'-':>9}"
+                print(f"{label:>7} {name:>8} {median * 1000:>8.1f}ms {peak / MIB:>7.1f}MiB "
+                      f"{multiple} {reference * 1000:>8.1f}ms {peaks[-1] / 1024:>6.1f}MiB "
+                      f"{median / reference:>6.2f}")
+                if name == "varnel" and size >= MIB:
+                    goals.append((label, peak <= PEAK_GOAL[0] * size + PEAK_GOAL[1],
+                                  median / reference <= RATIO_GOAL))
+        print(f"load average after: {load()}")
+        for label, peak_ok, ratio_ok in goals:
+            print(f"{label}: peak {'within' if peak_ok else 'ABOVE'} 1.4x the file + 16 MiB, "
+                  f"wall time {'within' if ratio_ok else 'ABOVE'} {RATIO_GOAL}x curl|base64")
     finally:
         subprocess.run([os.path.join(HERE, "local-ftp-server.sh"), "stop", pid], check=False)
         shutil.rmtree(root, ignore_errors=True)

@@ -8,10 +8,9 @@
 #include "varnel/runtime/Exception.h"
 #include "varnel/runtime/IniFile.h"
 #include "varnel/runtime/LineWriter.h"
-#include "varnel/runtime/MemoryStream.h"
 #include "varnel/runtime/StringList.h"
 #include "varnel/runtime/SysUtils.h"
-#include "varnel/tool/Base64.h"
+#include "varnel/tool/Base64EncodingStream.h"
 #include "varnel/tool/VarnelMessages.h"
 
 // Start of the program image, from the linker: code locations are given relative to it, so that
@@ -151,16 +150,14 @@ TFetchOutcome TVarnel::Fetch() {
 }
 
 void TVarnel::FetchFile() {
-  TMemoryStream received;
+  // The bytes are encoded as they arrive and only the text is held. Nothing of the file is written
+  // before all of it has arrived and been encoded: a transfer that fails at any point, or memory
+  // that runs out, leaves only the message.
+  TBase64EncodingStream text;
   try {
-    Client_.Retrieve(Path_, received);
-    const int64_t n = received.Position();
-    // The text is made at its final size straight from the received bytes, and the line goes
-    // out without a further copy: nothing of the file is written before all of it is encoded.
-    TMemoryStream text;
-    text.SetSize(Base64Length(n));
-    EncodeBase64To(reinterpret_cast<const unsigned char*>(received.Memory()), n, text.Memory());
-    Output_.WriteLine(std::string_view(text.Memory(), static_cast<size_t>(text.Size())));
+    Client_.Retrieve(Path_, text);
+    text.Finish();
+    Output_.WriteLine(text.Text());
   } catch (...) {
     ReportFailure(kFileFailed);
   }
