@@ -108,16 +108,14 @@ bool TIdSimpleServer::TakeConnection() {
   try {
     SocketHandle().Accept(ListeningSocket_);
   } catch (const EIdSocketError&) {
-    // The accept itself failed: the listening socket is still the handle's own; pass it on.
-    if (SocketHandle().Handle() == ListeningSocket_) throw;
+    // Accepted, but its local address could not be read: the connection is dead already. It is
+    // closed here, and the failure passes on, as a failed accept's does.
+    if (SocketHandle().Handle() != ListeningSocket_) SocketHandle().CloseSocket();
+    throw;
   }
-  if (SocketHandle().Handle() != ListeningSocket_ &&
-      (AllowedPeerIP_.empty() || SocketHandle().PeerIP() == AllowedPeerIP_) &&
-      !SocketHandle().PeerIP().empty()) {
-    return true;
-  }
-  // Not the peer that was told to connect, or one that reset at once: closed unread.
-  if (SocketHandle().Handle() != ListeningSocket_) SocketHandle().CloseSocket();
+  if (AllowedPeerIP_.empty() || SocketHandle().PeerIP() == AllowedPeerIP_) return true;
+  // Not the peer that was told to connect: closed unread.
+  SocketHandle().CloseSocket();
   SocketHandle().Attach(ListeningSocket_);
   return false;
 }

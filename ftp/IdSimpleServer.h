@@ -66,8 +66,7 @@ class TIdSimpleServer : public TIdTCPConnection {
   // socket, then closes the listening socket. False when told to give up (the handle then holds
   // no socket). The listening socket is closed on every way out, a timeout (EIdAcceptTimeout) and
   // a failed accept included, and a connection accepted but
-  // not kept is closed, never forgotten. A connection whose addresses cannot be read (its peer
-  // reset it at once) counts as not made: it is closed and the wait goes on.
+  // not kept is closed, never forgotten.
   virtual bool AcceptConnection();
 
  private:

@@ -72,13 +72,18 @@ void TIdSocketHandle::Listen(int backlog) { CheckCall(listen(Handle_, backlog));
 
 void TIdSocketHandle::Accept(int listener) {
   int handle;
+  // The peer's address comes with the connection: a peer that resets it at once still has one,
+  // so that a listener can tell whose connection it was.
+  sockaddr_in peer{};
+  socklen_t length;
   do {
-    handle = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    length = sizeof peer;
+    handle = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
   } while (handle < 0 && errno == EINTR);
   CheckCall(handle);
   SetHandle(handle);
+  Unpack(peer, PeerIP_, PeerPort_);
   ReadLocalAddress();
-  ReadPeerAddress();
 }
 
 void TIdSocketHandle::Attach(int handle) {

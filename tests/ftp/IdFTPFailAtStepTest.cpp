@@ -35,9 +35,6 @@ const std::string kOk = "nothing";
 const std::string kClosed = "EIdConnClosedGracefully";
 const std::string kSocketError = "EIdSocketError";
 const std::string kTimedOut = "EIdReadTimeout";
-// A data connection reset while it waits in the listener's queue is closed unaccepted, and the
-// wait goes on until its bound; reset just after the accept, it fails the read.
-const std::string kResetOrNotAccepted = "EIdSocketError|EIdAcceptTimeout";
 // No data connection is open after the step: a data cut has nothing to cut.
 const std::string kNoData;
 
@@ -104,7 +101,7 @@ std::vector<Row> ActiveRows() {
       {"150 sent", kClosed, kSocketError},
       // All bytes sent, the connection still open: after a data close nothing ends the wait
       // for the completion reply but the client's bound.
-      {"data sent", kClosed, kSocketError, kTimedOut, kResetOrNotAccepted},
+      {"data sent", kClosed, kSocketError, kTimedOut, kSocketError},
       {"data closed", kClosed, kSocketError},
       {"226 sent", kOk, kOk},
       {"Quit read", kOk, kOk},

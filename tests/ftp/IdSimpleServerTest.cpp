@@ -279,7 +279,8 @@ TEST_F(IdSimpleServerAccept, OnlyTheAllowedPeerIsTakenAndTheWaitGoesOn) {
   std::string foreignAddress = RandomLoopbackAddress();
   while (foreignAddress == address) foreignAddress = RandomLoopbackAddress();
   for (const bool reset : {false, true}) {
-    SCOPED_TRACE(reset ? "a peer that resets at once" : "a peer from another address");
+    SCOPED_TRACE(reset ? "a peer from another address that resets at once"
+                       : "a peer from another address");
     TIdSimpleServer listener;
     listener.SetBoundIP(address);
     listener.SetAllowedPeerIP("127.0.0.1");
@@ -287,7 +288,7 @@ TEST_F(IdSimpleServerAccept, OnlyTheAllowedPeerIsTakenAndTheWaitGoesOn) {
     listener.BeginListening();
     const int32_t port = listener.SocketHandle().Port();
     Peer unwanted;
-    ASSERT_EQ(unwanted.Connect(address, port, reset ? "127.0.0.1" : foreignAddress), 0);
+    ASSERT_EQ(unwanted.Connect(address, port, foreignAddress), 0);
     if (reset) {
       unwanted.Reset();
     } else {

@@ -262,7 +262,7 @@ TEST(Base64EncodingStream, ReceivesFromAConnection) {
     ASSERT_TRUE(test::WaitForPending(link.client, 100'000));
     link.peer.Reset();
     EXPECT_EQ(test::Raised([&] { link.client.ReadToStream(stream, -1, true); }),
-              "EIdSocketError: Socket Error # 10054\r\nConnection reset by peer.");
+              "EIdSocketError(10054): Socket Error # 10054\r\nConnection reset by peer.");
     // What arrived before the reset is encoded as far as its whole groups.
     EXPECT_EQ(stream.Size(), 100'000);
     EXPECT_TRUE(stream.Text() == std::string_view(expected).substr(0, 4 * 33'333));

@@ -41,13 +41,6 @@ std::string LineOf(const std::string& data) {
   return text + "\r\n";
 }
 
-// Login, "syst", PORT, up to "retr /f"; the next step answers it.
-ScriptedFtpServer& UpToRetrieve(ScriptedFtpServer& s) {
-  return UpToSyst(s)
-      .Row("215 UNIX Type: L8\r\n", kPortMask)
-      .Row("200 PORT command successful\r\n", "retr /f");
-}
-
 struct FetchCase {
   std::string name;
   std::function<void(ScriptedFtpServer&)> script;
@@ -64,7 +57,8 @@ void Fetch(const FetchCase& c, const std::string& program = kTool,
   Port21Server peer;
   c.script(*peer.Server);
   peer.Server->Start();
-  const std::string url = "ftp://" + peer.Address + "/f";
+  // The path UpToRetrieve expects.
+  const std::string url = "ftp://" + peer.Address + "/x";
   std::vector<std::string> arguments = before;
   arguments.insert(arguments.end(), {"-url", url});
   const ToolRun run = RunTool(program, arguments);
