@@ -7,13 +7,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <typeinfo>
 
 #include "varnel/runtime/Exception.h"
 #include "varnel/runtime/MemoryStream.h"
 
 #if defined(__linux__)
-#include <sys/mman.h>
 #endif
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
@@ -134,29 +132,15 @@ bool HasAvx2() noexcept {
 
 #endif
 
-// Large texts get transparent huge pages where the kernel only gives them on request: first touch
-// of fresh pages costs more than encoding into them.
-void AdviseHugePages(char* text, int64_t length) noexcept {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-  if (length < 4 * static_cast<int64_t>(kHugePage)) return;
-  const auto begin = reinterpret_cast<uintptr_t>(text);
-  const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t last = (begin + static_cast<uintptr_t>(length)) & ~(kHugePage - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)text;
-  (void)length;
-#endif
-}
-
 // Gives the text of the n bytes at src, allocated once at its final length.
 std::string TextOf(const unsigned char* src, int64_t n) {
   const int64_t length = Base64Length(n);
   std::string text;
   try {
     text.reserve(static_cast<size_t>(length));
-    AdviseHugePages(text.data(), length);
+    // Large texts get transparent huge pages where the kernel only gives them on request: first
+    // touch of fresh pages costs more than encoding into them.
+    if (length >= 4 * kHugePageSize) AdviseHugePages(text.data(), length);
 #if defined(__cpp_lib_string_resize_and_overwrite)
     text.resize_and_overwrite(static_cast<size_t>(length), [&](char* out, size_t size) noexcept {
       EncodeBase64To(src, n, out);
@@ -203,13 +187,12 @@ std::string EncodeBase64(TStream& stream, int64_t count) {
   count = std::max<int64_t>(count, 0);
   // A memory stream's bytes are already in one block: encoding them where they lie gives the same
   // text as encoding a copy, without a second copy of the file in memory.
-  if (typeid(stream) == typeid(TMemoryStream)) {
-    auto& memory = static_cast<TMemoryStream&>(stream);
-    const int64_t position = memory.Position();
-    const int64_t n = std::clamp<int64_t>(memory.Size() - position, 0, count);
+  if (TMemoryStream* memory = AsMemoryStream(stream)) {
+    const int64_t position = memory->Position();
+    const int64_t n = std::clamp<int64_t>(memory->Size() - position, 0, count);
     std::string text =
-        TextOf(reinterpret_cast<const unsigned char*>(memory.Memory()) + position, n);
-    memory.SetPosition(position + n);
+        TextOf(reinterpret_cast<const unsigned char*>(memory->Memory()) + position, n);
+    memory->SetPosition(position + n);
     return text;
   }
 
