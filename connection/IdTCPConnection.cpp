@@ -174,7 +174,7 @@ int16_t TIdTCPConnection::ReadReplyWithin(const TIdReplyCodes& allowed, int32_t 
   // One deadline and one byte budget for the whole reply: a server that trickles lines, or blank
   // lines, can stretch neither.
   const TDeadline deadline = TDeadline::After(timeout);
-  int64_t budget = MaxReplyBytes_ > 0 ? MaxReplyBytes_ : std::numeric_limits<int64_t>::max();
+  int64_t budget = ReplyByteBudget();
   const std::string first = ReadReplyLine(deadline, budget);
   ReplyLines_.Add(first);
   if (first.size() > 3 && first[3] == '-') {
@@ -351,8 +351,12 @@ void TIdTCPConnection::WriteLine(std::string_view text) {
   WriteText(line);
 }
 
+int64_t TIdTCPConnection::ReplyByteBudget() const noexcept {
+  return MaxReplyBytes_ > 0 ? MaxReplyBytes_ : std::numeric_limits<int64_t>::max();
+}
+
 std::string TIdTCPConnection::ReadNonBlankLine() {
-  int64_t budget = MaxReplyBytes_ > 0 ? MaxReplyBytes_ : std::numeric_limits<int64_t>::max();
+  int64_t budget = ReplyByteBudget();
   return ReadReplyLine(TDeadline::After(ReplyTimeout_), budget);
 }
 

@@ -223,6 +223,8 @@ class TIdTCPConnection : public TIdComponent {
   // bytes it holds (else EIdReplyTooLarge), and they are taken from it.
   std::string ReadLineBefore(std::string_view terminator, bool defaultTerminator,
                              const TDeadline& deadline, int64_t* replyBudget);
+  // The bytes one reply may take: MaxReplyBytes, or no limit.
+  int64_t ReplyByteBudget() const noexcept;
   // ReadNonBlankLine within one reply's deadline and byte budget.
   std::string ReadReplyLine(const TDeadline& deadline, int64_t& replyBudget);
 

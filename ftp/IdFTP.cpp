@@ -165,10 +165,7 @@ void TIdFTP::TransferActive(const std::string& command, TStream& destination) {
   channel->SetAllowedPeerIP(SocketHandle().PeerIP());
   channel->SetAcceptTimeout(TransferTimeout_);
   channel->SetReadTimeout(DataTimeout_);
-  WatchSearched_ = 0;
-  WatchSkipped_ = 0;
-  WatchLineNonBlank_ = false;
-  WatchSawLine_ = false;
+  Watch_ = TControlWatch();
   channel->SetOnAcceptWait([this](TIdSimpleServer&) { WatchControlWhileAccepting(); });
   channel->BeginListening();
   AnnouncePort(channel->SocketHandle());
@@ -217,37 +214,37 @@ void TIdFTP::WatchControlWhileAccepting() {
   // A failure reply may have arrived in the same receive as the preliminary one: the lines
   // already buffered count as much as those still on the socket.
   if (SocketHandle().HandleAllocated() && SocketHandle().Readable(0)) PollInput(true);
-  if (!WatchSawLine_) {
+  if (!Watch_.sawLine) {
     const std::string_view pending = PendingView();
     // Only the bytes that arrived since the last look are searched. Blank lines before the reply
     // are skipped by every reply read; dropping them now keeps a flood of them from piling up.
     size_t start = 0;
-    size_t i = static_cast<size_t>(WatchSearched_);
+    size_t i = static_cast<size_t>(Watch_.searched);
     for (; i < pending.size(); ++i) {
       const char c = pending[i];
-      if (c == '\n' && WatchLineNonBlank_) break;
+      if (c == '\n' && Watch_.lineNonBlank) break;
       if (c == '\n') start = i + 1;
-      if (static_cast<unsigned char>(c) > ' ') WatchLineNonBlank_ = true;
+      if (static_cast<unsigned char>(c) > ' ') Watch_.lineNonBlank = true;
     }
     if (i < pending.size()) {
-      WatchSawLine_ = true;
+      Watch_.sawLine = true;
       const char first = Trim(pending.substr(start, i - start)).front();
       if (first == '4' || first == '5') {
         ReadReply();
         RaiseReplyError();
       }
     } else {
-      WatchSearched_ = static_cast<int64_t>(i - start);
+      Watch_.searched = static_cast<int64_t>(i - start);
       if (MaxLineLength() > 0 && static_cast<int64_t>(i - start) > int64_t{MaxLineLength()} + 1) {
         throw EIdLineTooLong(MaxLineLength());
       }
     }
     if (start > 0) ConsumeInput(static_cast<int32_t>(start));
-    WatchSkipped_ += static_cast<int64_t>(start);
+    Watch_.skipped += static_cast<int64_t>(start);
   }
   // The blank lines dropped belong to the next reply as much as the bytes still buffered: a
   // reply read would count them too.
-  if (MaxReplyBytes() > 0 && WatchSkipped_ + PendingCount() > MaxReplyBytes()) {
+  if (MaxReplyBytes() > 0 && Watch_.skipped + PendingCount() > MaxReplyBytes()) {
     throw EIdReplyTooLarge(MaxReplyBytes());
   }
   if (!IsConnected()) throw EIdConnClosedGracefully();
@@ -292,18 +289,13 @@ void TIdFTP::CopyWorkEvents() {
 }
 
 void TIdFTP::AbortTransfer() {
-  {
-    const std::lock_guard<std::recursive_mutex> guard(DataChannelLock_);
-    if (!OnTransferThread()) {
-      // Another thread's transfer: the control connection is that thread's to use, so it writes
-      // the "ABOR" line itself once the data phase is over.
-      if (DataConnection_ != nullptr) TransferAbortedByCaller_ = true;
-      AbortDeferred_ = true;
-      CloseDataConnection();
-      return;
-    }
+  if (OnTransferThread()) {
+    if (IsConnected()) WriteLine("ABOR");
+  } else {
+    // Another thread's transfer: the control connection is that thread's to use, so it writes the
+    // "ABOR" line itself once the data phase is over.
+    AbortDeferred_ = true;
   }
-  if (IsConnected()) WriteLine("ABOR");
   if (DataConnection_ != nullptr) TransferAbortedByCaller_ = true;
   CloseDataConnection();
 }

@@ -129,13 +129,18 @@ class TIdFTP : public TIdTCPClient {
   // that no thread reaches a destroyed object. Recursive: a progress handler may abort while the
   // transfer's own thread closes the channel.
   std::recursive_mutex DataChannelLock_;
-  // How far WatchControlWhileAccepting has looked into the buffered control bytes, and whether it
-  // has seen the whole first reply line (then only the caps are watched).
-  int64_t WatchSearched_ = 0;
-  // The bytes of the blank lines it has dropped, which count against the reply byte cap.
-  int64_t WatchSkipped_ = 0;
-  bool WatchLineNonBlank_ = false;
-  bool WatchSawLine_ = false;
+  // What WatchControlWhileAccepting has learned of the buffered control bytes in one wait for the
+  // data connection; the wait starts it afresh.
+  struct TControlWatch {
+    // The bytes of the first line looked at so far, and whether one of them is not blank.
+    int64_t searched = 0;
+    bool lineNonBlank = false;
+    // The bytes of the blank lines dropped, which count against the reply byte cap.
+    int64_t skipped = 0;
+    // The first reply line is whole: from then on only the caps are watched.
+    bool sawLine = false;
+  };
+  TControlWatch Watch_;
 };
 
 }  // namespace varnel
