@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The system's socket calls, the one place where the socket layer meets the operating system. Two
+// backends implement it, chosen when the library is built: net/posix/SocketApi.cpp (BSD sockets)
+// and net/windows/SocketApi.cpp (Windows Sockets 2). TIdStack and TIdSocketHandle are written
+// against it alone; the test kit's own peers use it too, so that they run wherever the library does.
+//
+// Each call is one system call (or the few that make one step), with the system's own convention:
+// -1 (kNoSocket for a socket) on failure, after which LastError gives the failure as a Windows
+// Sockets error number. Calls interrupted by a signal are repeated. Nothing here raises.
+namespace varnel::socketapi {
+
+// A socket as a number: a descriptor on POSIX, a SOCKET on Windows. Windows' invalid socket is
+// all ones, which is -1 here too.
+using TSocket = std::intptr_t;
+inline constexpr TSocket kNoSocket = -1;
+
+// An IPv4 address and port, both in host byte order.
+struct TAddress {
+  uint32_t IP = 0;
+  uint16_t Port = 0;
+};
+
+enum class TShutdown { Receive, Send, Both };
+
+// What Poll asks for and reports, in TPollEntry::Events and Revents.
+inline constexpr short kPollIn = 0x1;    // data, a waiting connection, or the peer's close
+inline constexpr short kPollOut = 0x4;   // room to send, or a finished connect
+inline constexpr short kPollError = 0x8;  // reported only
+inline constexpr short kPollHangUp = 0x10;  // reported only
+
+struct TPollEntry {
+  TSocket Socket = kNoSocket;
+  short Events = 0;
+  short Revents = 0;
+};
+
+// The process-wide start and end of the socket service (WSAStartup and WSACleanup on Windows,
+// nothing on POSIX). Startup returns 0 or the system's error number.
+int32_t Startup() noexcept;
+void Cleanup() noexcept;
+
+// The Windows Sockets error number of the last failed call on this thread.
+int32_t LastError() noexcept;
+
+// A blocking IPv4 TCP socket that child processes do not inherit.
+TSocket OpenStream() noexcept;
+// Closes the socket; the number may be reused at once.
+int Close(TSocket socket) noexcept;
+int Shutdown(TSocket socket, TShutdown how) noexcept;
+
+int Bind(TSocket socket, const TAddress& address) noexcept;
+int Listen(TSocket socket, int backlog) noexcept;
+// Takes a waiting connection; `peer` (may be null) receives its address. The new socket blocks and
+// is not inherited.
+TSocket Accept(TSocket listener, TAddress* peer) noexcept;
+// A blocking connect, or on a non-blocking socket the start of one (then LastError is
+// kWSAEINPROGRESS or kWSAEWOULDBLOCK, and FinishConnect waits for the outcome).
+int Connect(TSocket socket, const TAddress& address) noexcept;
+// Waits up to `timeout` ms (-1: no limit) for a started connect: 0 when it is made, else its
+// Windows Sockets error number (kWSAETIMEDOUT when the time ran out).
+int32_t FinishConnect(TSocket socket, int timeout) noexcept;
+int LocalAddress(TSocket socket, TAddress& address) noexcept;
+int PeerAddress(TSocket socket, TAddress& address) noexcept;
+
+// One receive or send as the system does it: the byte count, 0 for the peer's close on a
+// receive, -1 on failure. Sends never raise SIGPIPE. A count above the system's limit for one call
+// is cut to it.
+long Recv(TSocket socket, void* buffer, size_t count) noexcept;
+long Send(TSocket socket, const void* buffer, size_t count) noexcept;
+// The number of bytes that a receive would return at once, or -1.
+long Available(TSocket socket) noexcept;
+
+// Waits up to `timeout` ms (-1: no limit) until one of the sockets is ready: the number of entries
+// whose Revents is not 0, 0 when the time ran out, -1 on failure.
+int Poll(TPollEntry* entries, size_t count, int timeout) noexcept;
+
+int SetNonBlocking(TSocket socket, bool on) noexcept;
+// Bounds each later blocking receive to `timeout` ms (> 0), or removes the bound (0).
+int SetReceiveTimeout(TSocket socket, int timeout) noexcept;
+int SetNoDelay(TSocket socket, bool on) noexcept;
+int SetReuseAddress(TSocket socket, bool on) noexcept;
+// With `on` and 0 seconds, Close resets the connection instead of ending it in order.
+int SetLinger(TSocket socket, bool on, int seconds) noexcept;
+int SetReceiveBuffer(TSocket socket, int bytes) noexcept;
+int SetSendBuffer(TSocket socket, int bytes) noexcept;
+
+// Sends up to `count` bytes of an open file (a C runtime descriptor) from `offset` onwards, which
+// it advances: the byte count, 0 at the end of the file, -1 on failure with the Windows Sockets
+// error number in `error`. POSIX hands the file to the kernel (no SIGPIPE); Windows reads and sends.
+long SendFile(TSocket socket, int file, int64_t& offset, int64_t count, int32_t& error) noexcept;
+
+// "a.b.c.d" for an address, and the address for dotted text (false for anything else).
+std::string FormatIP(uint32_t ip);
+bool ParseIP(const std::string& text, uint32_t& ip) noexcept;
+// The first IPv4 address of a host name from the system's resolver; false when there is none.
+bool Resolve(const std::string& host, uint32_t& ip) noexcept;
+
+}  // namespace varnel::socketapi
