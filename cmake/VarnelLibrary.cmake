@@ -10,6 +10,13 @@
 # no folder name of ours can meet another library's. The source folders keep their places: the
 # build tree gets a folder varnel/ whose entries link to them, and installing copies the headers to
 # include/varnel/ (CMakeLists.txt).
+# The system the library is built for: windows (MinGW-w64) or posix (everything else).
+if(WIN32)
+  set(VARNEL_PLATFORM windows)
+else()
+  set(VARNEL_PLATFORM posix)
+endif()
+
 set(VARNEL_BUILD_INCLUDE_DIR ${CMAKE_BINARY_DIR}/include)
 foreach(folder runtime net connection ftp tool)
   if(NOT EXISTS ${VARNEL_BUILD_INCLUDE_DIR}/varnel/${folder})
@@ -25,10 +32,21 @@ function(varnel_add_library name)
     ${PROJECT_SOURCE_DIR}/connection/*.cpp ${PROJECT_SOURCE_DIR}/ftp/*.cpp
     ${PROJECT_SOURCE_DIR}/tool/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/tool/main\\.cpp$")
+  # What meets the operating system lives in a folder per system beside the code that uses it:
+  # net/posix/ and net/windows/, runtime/posix/ and runtime/windows/.
+  file(GLOB platform_sources CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/runtime/${VARNEL_PLATFORM}/*.cpp
+    ${PROJECT_SOURCE_DIR}/net/${VARNEL_PLATFORM}/*.cpp)
+  list(APPEND sources ${platform_sources})
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${VARNEL_BUILD_INCLUDE_DIR}>)
   target_compile_features(${name} PUBLIC cxx_std_20)
   target_compile_definitions(${name} PRIVATE
     VARNEL_DEFAULT_ANONYMOUS_PASSWORD="${VARNEL_DEFAULT_ANONYMOUS_PASSWORD}")
   target_link_libraries(${name} PRIVATE $<BUILD_INTERFACE:varnel_warnings>)
+  if(WIN32)
+    # Windows Sockets 2; Windows 10 and later, for the system calls the backend uses.
+    target_link_libraries(${name} PUBLIC ws2_32)
+    target_compile_definitions(${name} PUBLIC _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+  endif()
 endfunction()

@@ -1,18 +1,14 @@
 #include "varnel/connection/IdTCPConnection.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/sendfile.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "varnel/connection/IdConnectionIntercept.h"
 #include "varnel/connection/IdException.h"
 #include "varnel/net/IdStack.h"
+#include "varnel/net/SocketApi.h"
 #include "varnel/runtime/FileStream.h"
 #include "varnel/runtime/SysUtils.h"
 
@@ -37,29 +33,6 @@ int16_t ReplyCodeOf(std::string_view line) {
     code = static_cast<int16_t>(code * 10 + (c - '0'));
   }
   return code;
-}
-
-// sendfile has no MSG_NOSIGNAL: a peer that has gone would raise SIGPIPE and end a program that
-// did not ignore it. The signal is blocked for the call, and one that the call raised is taken
-// back out of the thread's pending set; the failure is reported all the same, as the socket error
-// number in `error` (0 when the call did not fail).
-ssize_t SendFileWithoutSignal(int socket, int file, off_t& offset, int64_t count, int32_t& error) {
-  sigset_t pipe, saved;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  sigset_t pendingBefore;
-  sigpending(&pendingBefore);
-  const bool alreadyPending = sigismember(&pendingBefore, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &pipe, &saved);
-  const ssize_t n = sendfile(socket, file, &offset, static_cast<size_t>(count));
-  error = n < 0 ? TIdStack::LastError() : 0;
-  // A peer that has gone gives EPIPE, which is the shut-down number, and SIGPIPE.
-  if (error == kWSAESHUTDOWN && !alreadyPending) {
-    const timespec now{0, 0};
-    sigtimedwait(&pipe, nullptr, &now);
-  }
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  return n;
 }
 
 int32_t Clamp32(int64_t value) {
@@ -275,10 +248,10 @@ std::string TIdTCPConnection::ReadLineBefore(std::string_view t, bool defaultTer
     const int64_t size = PendingSize();
     if (size - searchFrom >= static_cast<int64_t>(t.size())) {
       const char* base = PendingData();
-      const void* hit =
-          memmem(base + searchFrom, static_cast<size_t>(size - searchFrom), t.data(), t.size());
-      if (hit != nullptr) {
-        found = static_cast<const char*>(hit) - base;
+      const size_t hit =
+          std::string_view(base + searchFrom, static_cast<size_t>(size - searchFrom)).find(t);
+      if (hit != std::string_view::npos) {
+        found = searchFrom + static_cast<int64_t>(hit);
         break;
       }
       searchFrom = size - static_cast<int64_t>(t.size()) + 1;
@@ -430,11 +403,11 @@ int32_t TIdTCPConnection::WriteFileContents(const std::string& fileName, bool al
   // raises as the stream path does, so that it cannot be mistaken for an empty file.
   CheckPeerClosed(true, true);
   const int64_t size = file.Size();
-  off_t offset = 0;
+  int64_t offset = 0;
   while (offset < size) {
     int32_t error = 0;
-    const ssize_t n = SendFileWithoutSignal(SocketHandle_.Handle(), file.Handle(), offset,
-                                            std::min<int64_t>(size - offset, 1 << 30), error);
+    const long n = socketapi::SendFile(SocketHandle_.Handle(), file.Handle(), offset,
+                                       std::min<int64_t>(size - offset, 1 << 30), error);
     if (error == kWSAEINTR) continue;
     if (n < 0) EndOnShutdown(error, false);
     if (n == 0) break;  // The file shrank while being sent.

@@ -1,10 +1,9 @@
 #include "varnel/ftp/IdSimpleServer.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "varnel/ftp/IdFTPException.h"
+#include "varnel/net/SocketApi.h"
 #include "varnel/runtime/Deadline.h"
 
 namespace varnel {
@@ -79,7 +78,7 @@ void TIdSimpleServer::CloseListeningSocket() noexcept {
   if (SocketHandle().Handle() == ListeningSocket_) {
     SocketHandle().CloseSocket();
   } else {
-    close(ListeningSocket_);
+    socketapi::Close(ListeningSocket_);
   }
   ListeningSocket_ = kInvalidSocket;
 }

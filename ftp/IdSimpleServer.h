@@ -48,7 +48,7 @@ class TIdSimpleServer : public TIdTCPConnection {
   void SetAllowedPeerIP(std::string ip) { AllowedPeerIP_ = std::move(ip); }
   const TIdAcceptWaitEvent& OnAcceptWait() const noexcept { return OnAcceptWait_; }
   void SetOnAcceptWait(TIdAcceptWaitEvent handler) { OnAcceptWait_ = std::move(handler); }
-  int ListeningSocket() const noexcept { return ListeningSocket_; }
+  TIdStackSocketHandle ListeningSocket() const noexcept { return ListeningSocket_; }
   bool Listening() const noexcept { return Listening_; }
 
   // Also forgets the listening state and a request to abort. An accepted connection still held is
@@ -83,7 +83,7 @@ class TIdSimpleServer : public TIdTCPConnection {
   int32_t AcceptWait_ = 0;
   std::string BoundIP_;
   int32_t BoundPort_ = 0;
-  int ListeningSocket_ = kInvalidSocket;
+  TIdStackSocketHandle ListeningSocket_ = kInvalidSocket;
   bool Listening_ = false;
   int32_t AcceptTimeout_ = 60000;
   TIdAcceptWaitEvent OnAcceptWait_;

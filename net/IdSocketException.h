@@ -62,4 +62,11 @@ class EIdCouldNotBindSocket : public EIdException {
   const char* ClassName() const noexcept override { return "EIdCouldNotBindSocket"; }
 };
 
+// The system's socket service refused to start (Windows Sockets' start-up call failed).
+class EIdStackInitializationFailed : public EIdException {
+ public:
+  EIdStackInitializationFailed() : EIdException("Winsock Initialization Error.") {}
+  const char* ClassName() const noexcept override { return "EIdStackInitializationFailed"; }
+};
+
 }  // namespace varnel

@@ -4,11 +4,13 @@
 #include <mutex>
 #include <string>
 
+#include "varnel/net/SocketApi.h"
 #include "varnel/runtime/Deadline.h"
 
 namespace varnel {
 
-constexpr int kInvalidSocket = -1;
+using TIdStackSocketHandle = socketapi::TSocket;
+constexpr TIdStackSocketHandle kInvalidSocket = socketapi::kNoSocket;
 
 // One IPv4 TCP socket with its local and peer address. Blocking calls throughout. The handle owns
 // its descriptor and closes it in its destructor; it is an identity, neither copied nor moved.
@@ -26,7 +28,7 @@ class TIdSocketHandle {
   TIdSocketHandle& operator=(const TIdSocketHandle&) = delete;
   ~TIdSocketHandle();
 
-  int Handle() const noexcept { return Handle_; }
+  TIdStackSocketHandle Handle() const noexcept { return Handle_; }
   bool HandleAllocated() const noexcept { return Handle_ != kInvalidSocket; }
   // Local address and port: set before Bind, read back from the system after Bind, Connect and
   // Accept.
@@ -47,14 +49,14 @@ class TIdSocketHandle {
   void Listen(int backlog);
   // Takes the waiting connection from the listening socket `listener`; this handle then holds
   // the new socket with its local and peer addresses. The listener is not touched.
-  void Accept(int listener);
+  void Accept(TIdStackSocketHandle listener);
   // Connect to a dotted IPv4 address and port; afterwards the local and peer addresses are known.
   // With a timeout in ms (kNoTimeout: none), a connect not made by then raises EIdSocketError
   // 10060 (connection timed out).
   void Connect(const std::string& ip, int32_t port, int32_t timeout = kNoTimeout);
   void SetNoDelay(bool on);
   // Takes hold of an open socket given by its number and reads its local address back.
-  void Attach(int handle);
+  void Attach(TIdStackSocketHandle handle);
 
   // Whether the socket is readable (data, a waiting connection, or the peer's close) within
   // `timeout` milliseconds (kNoTimeout: no limit). A wait that fails at the system level reports
@@ -84,10 +86,10 @@ class TIdSocketHandle {
   void ReadLocalAddress();
   void ReadPeerAddress();
   // Every change of Handle_ goes through here, under HandleLock_.
-  void SetHandle(int handle) noexcept;
+  void SetHandle(TIdStackSocketHandle handle) noexcept;
 
   std::mutex HandleLock_;
-  int Handle_ = kInvalidSocket;
+  TIdStackSocketHandle Handle_ = kInvalidSocket;
   int32_t ReceiveTimeout_ = kNoTimeout;
   std::string IP_;
   int32_t Port_ = 0;

@@ -1,15 +1,13 @@
 #include "varnel/net/IdStack.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <memory>
 
 #include "varnel/net/IdSocketException.h"
+#include "varnel/net/SocketApi.h"
 #include "varnel/runtime/SysUtils.h"
 
 namespace varnel {
@@ -77,12 +75,19 @@ constexpr ErrorRow kErrors[] = {
 }  // namespace
 
 void TIdStack::IncUsage() {
-  if (gUsage++ == 0) Service().reset(new TIdStack());
+  if (gUsage == 0) Service().reset(new TIdStack());
+  ++gUsage;
 }
 
 void TIdStack::DecUsage() noexcept {
   if (gUsage > 0 && --gUsage == 0) Service().reset();
 }
+
+TIdStack::TIdStack() {
+  if (socketapi::Startup() != 0) throw EIdStackInitializationFailed();
+}
+
+TIdStack::~TIdStack() { socketapi::Cleanup(); }
 
 TIdStack& TIdStack::Instance() { return *Service(); }
 
@@ -114,7 +119,7 @@ void TIdStack::RaiseSocketError(int32_t errorNumber) {
   throw EIdSocketError(errorNumber, SocketErrorMessage(errorNumber));
 }
 
-int32_t TIdStack::LastError() noexcept { return TranslateErrno(errno); }
+int32_t TIdStack::LastError() noexcept { return socketapi::LastError(); }
 
 bool TIdStack::CheckForSocketError(long result, int32_t errorNumber,
                                    std::initializer_list<int32_t> tolerated) {
@@ -145,23 +150,19 @@ bool TIdStack::IsIP(const std::string& text) noexcept {
 std::string TIdStack::ResolveHost(const std::string& host) {
   if (SameText(host, "LOCALHOST")) return "127.0.0.1";
   if (IsIP(host)) return host;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
+  uint32_t ip = 0;
   // An empty name or one with a NUL inside cannot name a host.
-  if (host.empty() || host.find('\0') != std::string::npos ||
-      getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+  if (host.empty() || host.find('\0') != std::string::npos || !socketapi::Resolve(host, ip)) {
     RaiseSocketError(kWSAHOST_NOT_FOUND);
   }
-  char text[INET_ADDRSTRLEN] = {};
-  const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-  inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
-  freeaddrinfo(found);
-  return text;
+  return socketapi::FormatIP(ip);
 }
 
-uint32_t TIdStack::HToNL(uint32_t value) noexcept { return htonl(value); }
-uint32_t TIdStack::NToHL(uint32_t value) noexcept { return ntohl(value); }
+uint32_t TIdStack::HToNL(uint32_t value) noexcept {
+  if constexpr (std::endian::native == std::endian::big) return value;
+  return (value >> 24) | ((value >> 8) & 0xFF00u) | ((value << 8) & 0xFF0000u) | (value << 24);
+}
+
+uint32_t TIdStack::NToHL(uint32_t value) noexcept { return HToNL(value); }
 
 }  // namespace varnel

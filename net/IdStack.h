@@ -27,6 +27,8 @@ class TIdStack {
  public:
   TIdStack(const TIdStack&) = delete;
   TIdStack& operator=(const TIdStack&) = delete;
+  // Ends the system's socket service.
+  ~TIdStack();
 
   static void IncUsage();
   static void DecUsage() noexcept;
@@ -61,7 +63,8 @@ class TIdStack {
   static uint32_t NToHL(uint32_t value) noexcept;
 
  private:
-  TIdStack() = default;
+  // Starts the system's socket service; raises EIdStackInitializationFailed when it refuses.
+  TIdStack();
 };
 
 }  // namespace varnel

@@ -130,7 +130,7 @@ TEST_F(IdSimpleServerListen, BeginListeningAfterBindListenerListensOnThatSocket)
   TIdSimpleServer listener;
   listener.SetBoundIP(address);
   listener.BindListener();
-  const int socket = listener.ListeningSocket();
+  const TIdStackSocketHandle socket = listener.ListeningSocket();
   const int32_t port = listener.SocketHandle().Port();
   ASSERT_NE(socket, kInvalidSocket);
   ASSERT_GT(port, 0);

@@ -139,7 +139,7 @@ TEST(IdTCPClientConnect, SecondOpenConnectionIsRefusedAndKeepsTheConnection) {
   peer.Connect(client);
   peer.Send("early");
   ASSERT_GT(client.ReceiveChunk(true, 5000, true, nullptr), 0);
-  const int handle = client.SocketHandle().Handle();
+  const TIdStackSocketHandle handle = client.SocketHandle().Handle();
   EXPECT_EQ(Raised([&] { client.OpenConnection(); }), "EIdAlreadyConnected: Already connected.");
   // Neither the socket nor the buffered bytes were touched.
   EXPECT_EQ(client.SocketHandle().Handle(), handle);
@@ -174,7 +174,7 @@ TEST(IdTCPClientConnect, UseNagleFalseSwitchesNoDelayOn) {
     int noDelay = -1;
     socklen_t length = sizeof noDelay;
     ASSERT_EQ(
-        getsockopt(client.SocketHandle().Handle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+        getsockopt(static_cast<int>(client.SocketHandle().Handle()), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
     EXPECT_EQ(noDelay != 0, !useNagle);
   }
 }
