@@ -1,0 +1,24 @@
+#include "varnel/runtime/StartUp.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace varnel {
+
+void PrepareStandardStreams() noexcept {
+  // Opened read-only, so that a write to a standard output that was closed fails as it should.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int placeholder = open("/dev/null", O_RDONLY);
+      if (placeholder >= 0 && placeholder != fd) close(placeholder);
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void ExitOnCrash() noexcept {}
+
+}  // namespace varnel
