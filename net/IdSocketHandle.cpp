@@ -91,9 +91,7 @@ void TIdSocketHandle::Connect(const std::string& ip, int32_t port, int32_t timeo
   ReadPeerAddress();
 }
 
-void TIdSocketHandle::SetNoDelay(bool on) {
-  CheckCall(api::SetNoDelay(Handle_, on));
-}
+void TIdSocketHandle::SetNoDelay(bool on) { CheckCall(api::SetNoDelay(Handle_, on)); }
 
 bool TIdSocketHandle::Readable(int32_t timeout) {
   if (!HandleAllocated()) throw EIdConnClosedGracefully();

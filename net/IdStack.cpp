@@ -21,6 +21,16 @@ std::unique_ptr<TIdStack>& Service() {
 }
 int32_t gUsage = 0;
 
+// Socket errors that the Windows C runtime has no errno value for: its sockets report Windows
+// Sockets numbers themselves, so those rows have no system error there (0 fills the place).
+#ifdef _WIN32
+constexpr int kESOCKTNOSUPPORT = 0, kEPFNOSUPPORT = 0, kESHUTDOWN = 0, kETOOMANYREFS = 0,
+              kEHOSTDOWN = 0;
+#else
+constexpr int kESOCKTNOSUPPORT = ESOCKTNOSUPPORT, kEPFNOSUPPORT = EPFNOSUPPORT,
+              kESHUTDOWN = ESHUTDOWN, kETOOMANYREFS = ETOOMANYREFS, kEHOSTDOWN = EHOSTDOWN;
+#endif
+
 // One row per socket error number: the system errors that become it (errno values; 0 fills an
 // unused place) and its description.
 struct ErrorRow {
@@ -46,9 +56,9 @@ constexpr ErrorRow kErrors[] = {
     {10041, {EPROTOTYPE}, "Protocol wrong type for socket."},
     {10042, {ENOPROTOOPT}, "Bad protocol option."},
     {10043, {EPROTONOSUPPORT}, "Protocol not supported."},
-    {10044, {ESOCKTNOSUPPORT}, "Socket type not supported."},
+    {10044, {kESOCKTNOSUPPORT}, "Socket type not supported."},
     {10045, {EOPNOTSUPP}, "Operation not supported on socket."},
-    {10046, {EPFNOSUPPORT}, "Protocol family not supported."},
+    {10046, {kEPFNOSUPPORT}, "Protocol family not supported."},
     {10047, {EAFNOSUPPORT}, "Address family not supported by protocol family."},
     {kWSAEADDRINUSE, {EADDRINUSE}, "Address already in use."},
     {kWSAEADDRNOTAVAIL, {EADDRNOTAVAIL}, "Cannot assign requested address."},
@@ -61,13 +71,13 @@ constexpr ErrorRow kErrors[] = {
     {10056, {EISCONN}, "Socket is already connected."},
     {10057, {ENOTCONN}, "Socket is not connected."},
     // A send on a connection that is shut down (by us, or reset by the peer) gives EPIPE here.
-    {kWSAESHUTDOWN, {ESHUTDOWN, EPIPE}, "Cannot send or receive after socket is closed."},
-    {10059, {ETOOMANYREFS}, "Too many references, cannot splice."},
+    {kWSAESHUTDOWN, {kESHUTDOWN, EPIPE}, "Cannot send or receive after socket is closed."},
+    {10059, {kETOOMANYREFS}, "Too many references, cannot splice."},
     {kWSAETIMEDOUT, {ETIMEDOUT}, "Connection timed out."},
     {10061, {ECONNREFUSED}, "Connection refused."},
     {10062, {ELOOP}, "Too many levels of symbolic links."},
     {10063, {ENAMETOOLONG}, "File name too long."},
-    {10064, {EHOSTDOWN}, "Host is down."},
+    {10064, {kEHOSTDOWN}, "Host is down."},
     {10065, {EHOSTUNREACH}, "No route to host."},
     {10066, {ENOTEMPTY}, "Directory not empty"},
 };

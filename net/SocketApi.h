@@ -7,7 +7,8 @@
 // The system's socket calls, the one place where the socket layer meets the operating system. Two
 // backends implement it, chosen when the library is built: net/posix/SocketApi.cpp (BSD sockets)
 // and net/windows/SocketApi.cpp (Windows Sockets 2). TIdStack and TIdSocketHandle are written
-// against it alone; the test kit's own peers use it too, so that they run wherever the library does.
+// against it alone; the test kit's own peers use it too, so that they run wherever the library
+// does.
 //
 // Each call is one system call (or the few that make one step), with the system's own convention:
 // -1 (kNoSocket for a socket) on failure, after which LastError gives the failure as a Windows
@@ -28,9 +29,9 @@ struct TAddress {
 enum class TShutdown { Receive, Send, Both };
 
 // What Poll asks for and reports, in TPollEntry::Events and Revents.
-inline constexpr short kPollIn = 0x1;    // data, a waiting connection, or the peer's close
-inline constexpr short kPollOut = 0x4;   // room to send, or a finished connect
-inline constexpr short kPollError = 0x8;  // reported only
+inline constexpr short kPollIn = 0x1;       // data, a waiting connection, or the peer's close
+inline constexpr short kPollOut = 0x4;      // room to send, or a finished connect
+inline constexpr short kPollError = 0x8;    // reported only
 inline constexpr short kPollHangUp = 0x10;  // reported only
 
 struct TPollEntry {
@@ -91,7 +92,8 @@ int SetSendBuffer(TSocket socket, int bytes) noexcept;
 
 // Sends up to `count` bytes of an open file (a C runtime descriptor) from `offset` onwards, which
 // it advances: the byte count, 0 at the end of the file, -1 on failure with the Windows Sockets
-// error number in `error`. POSIX hands the file to the kernel (no SIGPIPE); Windows reads and sends.
+// error number in `error`. POSIX hands the file to the kernel (no SIGPIPE); Windows reads and
+// sends.
 long SendFile(TSocket socket, int file, int64_t& offset, int64_t count, int32_t& error) noexcept;
 
 // "a.b.c.d" for an address, and the address for dotted text (false for anything else).

@@ -1,9 +1,5 @@
 #include "varnel/runtime/FileStream.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,31 +8,17 @@
 
 namespace varnel {
 
-TFileStream::TFileStream(const std::string& fileName) {
-  int handle = -1;
-  if (fileName.find('\0') == std::string::npos) {
-    handle = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-  } else {
-    errno = ENOENT;
-  }
-  struct stat info {};
-  if (handle >= 0 && (fstat(handle, &info) != 0 || S_ISDIR(info.st_mode))) {
-    close(handle);
-    handle = -1;
-    errno = EISDIR;
-  }
-  if (handle < 0) {
+TFileStream::TFileStream(const std::string& fileName) : File_(fileName, false) {
+  const bool directory = File_.IsOpen() && File_.Kind() == TSystemFile::TKind::Directory;
+  if (directory) errno = EISDIR;
+  if (!File_.IsOpen() || directory) {
     throw EFOpenError("Cannot open file \"" + fileName + "\". " + std::strerror(errno));
   }
-  Handle_ = handle;
 }
 
-TFileStream::~TFileStream() { close(Handle_); }
+TFileStream::~TFileStream() = default;
 
-int64_t TFileStream::Size() const {
-  struct stat info {};
-  return fstat(Handle_, &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
-}
+int64_t TFileStream::Size() const { return File_.Size(); }
 
 void TFileStream::SetSize(int64_t /*newSize*/) { throw EStreamError("Stream is read-only"); }
 
@@ -44,10 +26,7 @@ void TFileStream::SetPosition(int64_t position) { Position_ = std::max<int64_t>(
 
 int64_t TFileStream::Read(void* buffer, int64_t count) {
   if (count <= 0) return 0;
-  ssize_t n;
-  do {
-    n = pread(Handle_, buffer, static_cast<size_t>(count), static_cast<off_t>(Position_));
-  } while (n < 0 && errno == EINTR);
+  const long n = File_.ReadAt(buffer, static_cast<size_t>(count), Position_);
   if (n < 0) throw EStreamError(std::string("Stream read error: ") + std::strerror(errno));
   Position_ += n;
   return n;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "varnel/runtime/Stream.h"
+#include "varnel/runtime/SystemFile.h"
 
 namespace varnel {
 
@@ -14,7 +15,8 @@ class TFileStream : public TStream {
   explicit TFileStream(const std::string& fileName);
   ~TFileStream() override;
 
-  int Handle() const noexcept { return Handle_; }
+  // The C runtime descriptor of the file.
+  int Handle() const noexcept { return File_.Descriptor(); }
   int64_t Size() const override;
   // A read-only stream cannot change its size: raises EStreamError.
   void SetSize(int64_t newSize) override;
@@ -25,7 +27,7 @@ class TFileStream : public TStream {
   int64_t Write(const void* buffer, int64_t count) override;
 
  private:
-  int Handle_ = -1;
+  TSystemFile File_;
   int64_t Position_ = 0;
 };
 

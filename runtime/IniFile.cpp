@@ -1,15 +1,11 @@
 #include "varnel/runtime/IniFile.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
 #include "varnel/runtime/Deadline.h"
 #include "varnel/runtime/SysUtils.h"
+#include "varnel/runtime/SystemFile.h"
 
 namespace varnel {
 namespace {
@@ -30,57 +26,41 @@ std::string_view Unquote(std::string_view value) noexcept {
   return value;
 }
 
-// Reads at most limit bytes from the descriptor into content, stopping early at the end of the
-// file or at a read error. With a bounded deadline, each read first waits for the descriptor to
-// become readable, and the reading stops when the deadline passes.
-void ReadBounded(int fd, std::string& content, size_t limit, const TDeadline& deadline) {
+// Reads at most limit bytes from the file into content, stopping early at the end of the file or
+// at a read error. With a bounded deadline, each read waits only for what is left of it, and the
+// reading stops when the deadline passes.
+void ReadBounded(TSystemFile& file, std::string& content, size_t limit, const TDeadline& deadline) {
   char buffer[64 * 1024];
   while (content.size() < limit) {
+    int wait = -1;
     if (deadline.Bounded()) {
-      const int32_t left = deadline.MillisecondsLeft();
-      if (left == 0) return;
-      pollfd entry{fd, POLLIN, 0};
-      const int ready = ::poll(&entry, 1, left);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return;
+      wait = deadline.MillisecondsLeft();
+      if (wait == 0) return;
     }
     const size_t wanted = std::min(sizeof buffer, limit - content.size());
-    const ssize_t got = ::read(fd, buffer, wanted);
+    const long got = file.ReadNext(buffer, wanted, wait);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) return;
     content.append(buffer, static_cast<size_t>(got));
   }
 }
 
-// Closes the descriptor on every way out, a failed read included.
-struct TFileDescriptor {
-  explicit TFileDescriptor(int descriptor) noexcept : fd(descriptor) {}
-  TFileDescriptor(const TFileDescriptor&) = delete;
-  TFileDescriptor& operator=(const TFileDescriptor&) = delete;
-  ~TFileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  const int fd;
-};
-
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 }  // namespace
 
 TIniFile::TIniFile(std::string fileName, int32_t wait) : FileName_(std::move(fileName)) {
-  if (FileName_.find('\0') != std::string::npos) return;
-  // Opened without blocking, so that a FIFO with no writer does not hold the open up; the wait
+  // Opened without waiting, so that a FIFO with no writer does not hold the open up; the wait
   // for its bytes is bounded below instead.
-  const TFileDescriptor file(
-      ::open(FileName_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file.fd < 0) return;
-  struct stat status {};
-  // A directory is tested on the opened descriptor, so the check and the read see the same file.
-  if (::fstat(file.fd, &status) == 0 && !S_ISDIR(status.st_mode)) {
+  TSystemFile file(FileName_, true);
+  if (!file.IsOpen()) return;
+  // A directory is told by the opened file, so the check and the read see the same file.
+  const TSystemFile::TKind kind = file.Kind();
+  if (kind != TSystemFile::TKind::Directory) {
     // A negative wait is no wait at all, never one without limit.
     const TDeadline deadline =
-        S_ISREG(status.st_mode) ? TDeadline() : TDeadline::After(std::max(wait, 0));
-    ReadBounded(file.fd, Content_, static_cast<size_t>(kReadLimit), deadline);
+        kind == TSystemFile::TKind::Regular ? TDeadline() : TDeadline::After(std::max(wait, 0));
+    ReadBounded(file, Content_, static_cast<size_t>(kReadLimit), deadline);
   }
   // Some editors begin a file with a UTF-8 byte-order mark; it is not part of the first line.
   if (Content_.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) {

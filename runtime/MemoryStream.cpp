@@ -1,8 +1,5 @@
 #include "varnel/runtime/MemoryStream.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -20,22 +17,6 @@ int64_t RoundUp(int64_t value, int64_t unit) { return (value + unit - 1) / unit 
 
 }  // namespace
 
-void AdviseHugePages(void* block, int64_t length) noexcept {
-#ifdef MADV_HUGEPAGE
-  // The call takes whole pages. A mapped block is advised whole: were it split into parts with
-  // and without the advice, the system could no longer grow it in place.
-  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<uintptr_t>(block);
-  const uintptr_t first = (begin + page - 1) & ~(page - 1);
-  const uintptr_t last =
-      (begin + static_cast<uintptr_t>(std::max<int64_t>(length, 0))) & ~(page - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)block;
-  (void)length;
-#endif
-}
-
 TMemoryStream* AsMemoryStream(TStream& stream) noexcept {
   return dynamic_cast<TMemoryStream*>(&stream);
 }
@@ -45,7 +26,7 @@ TMemoryStream::~TMemoryStream() { Clear(); }
 void TMemoryStream::Clear() noexcept {
   if (Memory_ != nullptr) {
     if (Mapped_) {
-      munmap(Memory_, static_cast<size_t>(Capacity_));
+      UnmapPages(Memory_, static_cast<size_t>(Capacity_));
     } else {
       std::free(Memory_);
     }
@@ -72,13 +53,11 @@ void TMemoryStream::Grow(int64_t needed) {
   capacity = RoundUp(capacity, kHugePageSize);
   void* block;
   if (Mapped_) {
-    block = mremap(Memory_, static_cast<size_t>(Capacity_), static_cast<size_t>(capacity),
-                   MREMAP_MAYMOVE);
+    block = ResizePages(Memory_, static_cast<size_t>(Capacity_), static_cast<size_t>(capacity));
   } else {
-    block = mmap(nullptr, static_cast<size_t>(capacity), PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    block = MapPages(static_cast<size_t>(capacity));
   }
-  if (block == MAP_FAILED) throw EOutOfMemory();
+  if (block == nullptr) throw EOutOfMemory();
   AdviseHugePages(block, capacity);
   if (!Mapped_) {
     // Moving from the heap to a mapping copies at most the 1 MiB below the threshold, once.

@@ -2,26 +2,18 @@
 
 #include <cstdint>
 
+#include "varnel/runtime/PageMemory.h"
 #include "varnel/runtime/Stream.h"
 
 namespace varnel {
 
-// The size of a transparent huge page on the systems this runs on.
-constexpr int64_t kHugePageSize = int64_t{2} << 20;
-
-// Offers the whole pages of the `length` bytes at `block` to the kernel for transparent huge
-// pages, where it gives them only on request: first touch of fresh pages costs more than filling
-// them. Huge pages go only where an aligned 2 MiB lies wholly inside the advised part, so the
-// advice pays off for blocks of several huge pages. Only advice: a kernel without transparent
-// huge pages ignores it, and so does a system without the call.
-void AdviseHugePages(void* block, int64_t length) noexcept;
-
 // A growable in-memory stream whose bytes lie in one contiguous block.
 //
-// Growth is geometric and never copies what the block holds once it is large: blocks from 1 MiB up
-// live in their own anonymous mapping that grows with mremap (the kernel moves page-table entries,
-// not bytes) and that is offered to the kernel for transparent huge pages, since first touch of
-// fresh pages dominates the cost of filling a large buffer. Smaller blocks use the heap.
+// Growth is geometric and, on Linux, never copies what the block holds once it is large: blocks
+// from 1 MiB up live in their own anonymous mapping (PageMemory.h) that grows with mremap (the
+// kernel moves page-table entries, not bytes) and that is offered to the kernel for transparent
+// huge pages, since first touch of fresh pages dominates the cost of filling a large buffer.
+// Smaller blocks use the heap.
 //
 // Bytes that SetSize adds read as zero; raises EOutOfMemory when memory cannot be had.
 class TMemoryStream : public TStream {

@@ -13,8 +13,12 @@ namespace varnel {
 void PrepareStandardStreams() noexcept;
 
 // A crash ends the program with exit code 99 and no dialog or debugger prompt. Without it, a crash
-// under Wine has been seen to end with exit code 0. Nothing on POSIX, where a crash is a signal that
-// the parent sees as such.
+// under Wine has been seen to end with exit code 0. Nothing on POSIX, where a crash is a signal
+// that the parent sees as such.
 void ExitOnCrash() noexcept;
+
+// The start of the program's image in memory: code locations given relative to it are the same
+// from run to run of one build.
+const void* ProgramImageStart() noexcept;
 
 }  // namespace varnel

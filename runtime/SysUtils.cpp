@@ -1,11 +1,10 @@
 #include "varnel/runtime/SysUtils.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <charconv>
 
 #include "varnel/runtime/Exception.h"
+#include "varnel/runtime/SystemFile.h"
 
 namespace varnel {
 namespace {
@@ -77,16 +76,12 @@ std::string IntToStr(int64_t value) {
   return std::string(text, result.ptr);
 }
 
-bool FileExists(const std::string& name) {
-  // No path holds a zero byte; the system would see only the part before it.
-  if (name.find('\0') != std::string::npos) return false;
-  struct stat status {};
-  return ::stat(name.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
-}
+bool FileExists(const std::string& name) { return ExistsAndIsNoDirectory(name); }
 
 std::string ExtractFileName(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  size_t start = path.size();
+  while (start > 0 && !IsPathDelimiter(path[start - 1])) --start;
+  return std::string(path.substr(start));
 }
 
 }  // namespace varnel

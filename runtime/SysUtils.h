@@ -34,7 +34,8 @@ std::string IntToStr(int64_t value);
 // zero byte names no file.
 bool FileExists(const std::string& name);
 
-// The part of a path after its last '/', or the whole path when it holds none.
+// The part of a path after its last folder delimiter ('/', and on Windows also backslash and ':'),
+// or the whole path when it holds none.
 std::string ExtractFileName(std::string_view path);
 
 }  // namespace varnel

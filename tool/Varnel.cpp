@@ -8,14 +8,11 @@
 #include "varnel/runtime/Exception.h"
 #include "varnel/runtime/IniFile.h"
 #include "varnel/runtime/LineWriter.h"
+#include "varnel/runtime/StartUp.h"
 #include "varnel/runtime/StringList.h"
 #include "varnel/runtime/SysUtils.h"
 #include "varnel/tool/Base64EncodingStream.h"
 #include "varnel/tool/VarnelMessages.h"
-
-// Start of the program image, from the linker: code locations are given relative to it, so that
-// they are the same from run to run of one build.
-extern "C" const char __executable_start;
 
 namespace varnel {
 namespace {
@@ -33,7 +30,7 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 
 uint32_t CodeLocation(const std::type_info& type) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&type) -
-                               reinterpret_cast<uintptr_t>(&__executable_start));
+                               reinterpret_cast<uintptr_t>(ProgramImageStart()));
 }
 
 void WriteTopLevelReport(TLineWriter& output, std::string_view className,

@@ -148,10 +148,9 @@ int Poll(TPollEntry* entries, size_t count, int timeout) noexcept {
   const int ready = Retried([&] { return poll(system, count, timeout); });
   for (size_t i = 0; i < count; ++i) {
     const short got = ready > 0 ? system[i].revents : 0;
-    entries[i].Revents = static_cast<short>(((got & POLLIN) != 0 ? kPollIn : 0) |
-                                            ((got & POLLOUT) != 0 ? kPollOut : 0) |
-                                            ((got & POLLERR) != 0 ? kPollError : 0) |
-                                            ((got & POLLHUP) != 0 ? kPollHangUp : 0));
+    entries[i].Revents = static_cast<short>(
+        ((got & POLLIN) != 0 ? kPollIn : 0) | ((got & POLLOUT) != 0 ? kPollOut : 0) |
+        ((got & POLLERR) != 0 ? kPollError : 0) | ((got & POLLHUP) != 0 ? kPollHangUp : 0));
   }
   return ready;
 }

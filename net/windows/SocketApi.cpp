@@ -1,9 +1,9 @@
 // The socket calls on Windows: Windows Sockets 2. The error numbers are the system's own.
 #include "varnel/net/SocketApi.h"
 
+#include <io.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <io.h>
 
 #include <algorithm>
 #include <climits>
@@ -40,8 +40,7 @@ TSocket NotInherited(SOCKET socket) {
 
 template <typename Value>
 int SetOption(TSocket socket, int level, int name, const Value& value) {
-  return setsockopt(Sock(socket), level, name, reinterpret_cast<const char*>(&value),
-                    sizeof value);
+  return setsockopt(Sock(socket), level, name, reinterpret_cast<const char*>(&value), sizeof value);
 }
 
 int ReceiveTimeout(TSocket socket) {
@@ -113,8 +112,8 @@ int32_t FinishConnect(TSocket socket, int timeout) noexcept {
   if (ready == 0) return kWSAETIMEDOUT;
   int outcome = 0;
   int length = sizeof outcome;
-  if (getsockopt(Sock(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&outcome),
-                 &length) != 0) {
+  if (getsockopt(Sock(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&outcome), &length) !=
+      0) {
     return WSAGetLastError();
   }
   return outcome;

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 
+// Set by the linker.
+extern "C" const char __executable_start;
+
 namespace varnel {
 
 void PrepareStandardStreams() noexcept {
@@ -20,5 +23,7 @@ void PrepareStandardStreams() noexcept {
 }
 
 void ExitOnCrash() noexcept {}
+
+const void* ProgramImageStart() noexcept { return &__executable_start; }
 
 }  // namespace varnel

@@ -1,8 +1,11 @@
 #include "varnel/runtime/StartUp.h"
 
-#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+
+// Set by the linker: the image's DOS header, where the image begins.
+extern "C" IMAGE_DOS_HEADER __ImageBase;
 
 namespace varnel {
 
@@ -17,5 +20,7 @@ void ExitOnCrash() noexcept {
     return EXCEPTION_EXECUTE_HANDLER;
   });
 }
+
+const void* ProgramImageStart() noexcept { return &__ImageBase; }
 
 }  // namespace varnel

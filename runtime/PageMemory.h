@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace varnel {
+
+// Blocks of whole pages straight from the system, for buffers too large for the heap to grow
+// cheaply. One implementation per system (runtime/posix/, runtime/windows/). Fresh pages read as
+// zero. Nothing here raises: a failure gives nullptr.
+
+// The size of a transparent huge page on the systems this runs on.
+constexpr int64_t kHugePageSize = int64_t{2} << 20;
+
+void* MapPages(size_t length) noexcept;
+// Gives a block of `newLength` bytes holding the first `oldLength` bytes of `block`, which is gone
+// afterwards unless the call fails. POSIX moves page-table entries (mremap), not bytes; Windows
+// copies.
+void* ResizePages(void* block, size_t oldLength, size_t newLength) noexcept;
+void UnmapPages(void* block, size_t length) noexcept;
+
+// Offers the whole pages of the `length` bytes at `block` to the kernel for transparent huge
+// pages, where it gives them only on request: first touch of fresh pages costs more than filling
+// them. Huge pages go only where an aligned 2 MiB lies wholly inside the advised part, so the
+// advice pays off for blocks of several huge pages. Only advice: a kernel without transparent
+// huge pages ignores it, and so does a system without the call.
+void AdviseHugePages(void* block, int64_t length) noexcept;
+
+}  // namespace varnel

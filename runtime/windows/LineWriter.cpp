@@ -1,0 +1,50 @@
+// Writing a line on Windows: the pieces go to the descriptor's system handle one after the other,
+// each written whole. Only the tool writes to its standard output, so no other line comes between.
+#include "varnel/runtime/LineWriter.h"
+
+#include <io.h>
+#include <windows.h>
+
+#include <climits>
+#include <string>
+#include <system_error>
+
+#include "varnel/runtime/Exception.h"
+
+namespace varnel {
+namespace {
+
+[[noreturn]] void RaiseWriteError(DWORD error) {
+  throw EInOutError("I/O error: " + std::system_category().message(static_cast<int>(error)));
+}
+
+void WriteWhole(HANDLE handle, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const DWORD wanted = static_cast<DWORD>(bytes.size() < INT_MAX ? bytes.size() : INT_MAX);
+    DWORD written = 0;
+    if (!WriteFile(handle, bytes.data(), wanted, &written, nullptr))
+      RaiseWriteError(GetLastError());
+    bytes.remove_prefix(written);
+  }
+}
+
+}  // namespace
+
+void TLineWriter::WriteLine(std::string_view head, std::string_view tail) {
+  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(Fd_));
+  if (handle == INVALID_HANDLE_VALUE) RaiseWriteError(ERROR_INVALID_HANDLE);
+  // A line of ordinary length goes to the system in one piece, so a reader never sees part of it.
+  constexpr size_t kJoinLimit = 64 * 1024;
+  if (head.size() + tail.size() < kJoinLimit) {
+    std::string line;
+    line.reserve(head.size() + tail.size() + 2);
+    line.append(head).append(tail).append("\r\n");
+    WriteWhole(handle, line);
+    return;
+  }
+  WriteWhole(handle, head);
+  WriteWhole(handle, tail);
+  WriteWhole(handle, "\r\n");
+}
+
+}  // namespace varnel
