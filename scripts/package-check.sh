@@ -51,7 +51,7 @@ library_headers() {
 }
 
 check_windows() {
-  local build=$1 version zip top listing
+  local build=$1 version zip top listing exe
   [ -f "$build/CPackConfig.cmake" ] || fail "$build is not a configured build folder"
   bash scripts/install-deps.sh package
   version=$(package_version "$build")
@@ -63,8 +63,10 @@ check_windows() {
   (cd "$build" && cpack -G ZIP > /dev/null)
   [ -f "$zip" ] || fail "cpack made no $zip"
 
-  listing=$(mktemp /tmp/varnel-package-check.XXXXXX)
-  trap 'rm -f "$listing"' EXIT
+  # Global, for the trap that removes it after this function has returned.
+  scratch=$(mktemp -d /tmp/varnel-package-check.XXXXXX)
+  trap 'rm -rf -- "$scratch"' EXIT
+  listing=$scratch/listing
   # unzip -l: a header, a rule, then "size date time name" lines, a rule and a total.
   unzip -l "$zip" | awk 'NR > 3 && $1 ~ /^[0-9]+$/ && NF >= 4 { print $4 }' > "$listing"
   cat "$listing"
@@ -97,9 +99,7 @@ check_windows() {
   local objdump dll
   objdump=$(command -v x86_64-w64-mingw32-objdump || true)
   if [ -n "$objdump" ]; then
-    local exe
-    exe=$(mktemp /tmp/varnel-package-check.XXXXXX)
-    trap 'rm -f "$listing" "$exe"' EXIT
+    exe=$scratch/varnel.exe
     unzip -p "$zip" "$top/bin/varnel.exe" > "$exe"
     for dll in $("$objdump" -p "$exe" | sed -n 's/^\s*DLL Name: \(lib.*\.dll\)$/\1/Ip'); do
       grep -qixF "$top/bin/$dll" "$listing" || fail "varnel.exe needs $dll, which the zip lacks"
