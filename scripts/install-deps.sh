@@ -11,6 +11,8 @@
 #             compiles the benchmarks too (scripts/test.sh)
 #   bench     build, Google Benchmark, vsftpd, curl and time, the fetch benchmark's reference and
 #             meter (scripts/bench-fetch.py, bench/)
+#   package   build, vsftpd, and dpkg-dev (cpack's dependency list), groff-base and man-db (the
+#             manual page), file and unzip (the contents of the packages) (scripts/package-check.sh)
 #   all       every group (also when no argument is given)
 #
 # Any other argument is a package name, for a caller that needs more (the fuzz script's clang).
@@ -23,7 +25,8 @@ declare -A groups=(
   # The tests start the real FTP servers themselves.
   [test]="memcheck libgtest-dev libgmock-dev python3-pyftpdlib libbenchmark-dev"
   [bench]="build libbenchmark-dev vsftpd curl time hyperfine"
-  [all]="demo memcheck test bench"
+  [package]="demo dpkg-dev groff-base man-db file unzip"
+  [all]="demo memcheck test bench package"
 )
 
 declare -A wanted=()
