@@ -15,7 +15,7 @@ constexpr int64_t kHugePageSize = int64_t{2} << 20;
 void* MapPages(size_t length) noexcept;
 // Gives a block of `newLength` bytes holding the first `oldLength` bytes of `block`, which is gone
 // afterwards unless the call fails. POSIX moves page-table entries (mremap), not bytes; Windows
-// copies.
+// commits more of the block's reserved address space, and copies only a block that outgrows it.
 void* ResizePages(void* block, size_t oldLength, size_t newLength) noexcept;
 void UnmapPages(void* block, size_t length) noexcept;
 

@@ -5,14 +5,45 @@
 #include <cstring>
 
 namespace varnel {
+namespace {
 
-void* MapPages(size_t length) noexcept {
-  return VirtualAlloc(nullptr, length, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+// Address space is reserved well beyond what is first asked for, and pages are committed as the
+// block grows into it, so that most growth happens in place, without copying, as mremap does on
+// Linux. Reserved space costs no memory; 64-bit programs have terabytes of it.
+constexpr size_t kReserveFactor = 16;
+
+// Commits the pages up to `newLength` when the block's own reservation reaches that far.
+bool GrowInPlace(void* block, size_t oldLength, size_t newLength) noexcept {
+  MEMORY_BASIC_INFORMATION beyond{};
+  char* end = static_cast<char*>(block) + oldLength;
+  if (VirtualQuery(end, &beyond, sizeof beyond) == 0) return false;
+  if (beyond.AllocationBase != block || beyond.State != MEM_RESERVE ||
+      beyond.RegionSize < newLength - oldLength) {
+    return false;
+  }
+  return VirtualAlloc(end, newLength - oldLength, MEM_COMMIT, PAGE_READWRITE) != nullptr;
 }
 
-// The system cannot move pages to a larger range, so the bytes are copied; growth is geometric,
-// which keeps the copying to a constant share of what is written.
+}  // namespace
+
+void* MapPages(size_t length) noexcept {
+  const size_t reserve = length < SIZE_MAX / kReserveFactor ? length * kReserveFactor : length;
+  void* block = VirtualAlloc(nullptr, reserve, MEM_RESERVE, PAGE_NOACCESS);
+  if (block == nullptr && reserve != length) {
+    block = VirtualAlloc(nullptr, length, MEM_RESERVE, PAGE_NOACCESS);
+  }
+  if (block == nullptr) return nullptr;
+  if (VirtualAlloc(block, length, MEM_COMMIT, PAGE_READWRITE) == nullptr) {
+    VirtualFree(block, 0, MEM_RELEASE);
+    return nullptr;
+  }
+  return block;
+}
+
+// Lengths are whole pages (the caller rounds to huge pages), so committing from the old end on
+// is exact. Beyond its reservation the block moves: a new one, the bytes copied.
 void* ResizePages(void* block, size_t oldLength, size_t newLength) noexcept {
+  if (newLength > oldLength && GrowInPlace(block, oldLength, newLength)) return block;
   void* moved = MapPages(newLength);
   if (moved == nullptr) return nullptr;
   std::memcpy(moved, block, oldLength < newLength ? oldLength : newLength);
