@@ -15,6 +15,10 @@
 #             manual page), file and unzip (the contents of the packages) (scripts/package-check.sh)
 #   all       every group (also when no argument is given)
 #
+#   windows   build, the MinGW-w64 cross compiler, Wine (without its recommends: the console
+#             programs need no desktop), GoogleTest's sources (built for Windows by the test build),
+#             and what the Windows checks use: vsftpd, python3, groff-base, unzip, file
+#             (scripts/build-windows.sh, scripts/test-windows.sh)
 # Any other argument is a package name, for a caller that needs more (the fuzz script's clang).
 set -euo pipefail
 
@@ -26,7 +30,8 @@ declare -A groups=(
   [test]="memcheck libgtest-dev libgmock-dev python3-pyftpdlib libbenchmark-dev"
   [bench]="build libbenchmark-dev vsftpd curl time hyperfine"
   [package]="demo dpkg-dev groff-base man-db file unzip"
-  [all]="demo memcheck test bench package"
+  [windows]="build g++-mingw-w64-x86-64 wine wine64 googletest vsftpd python3 groff-base unzip file"
+  [all]="demo memcheck test bench package windows"
 )
 
 declare -A wanted=()
