@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: a warnings-as-errors RelWithDebInfo build in build/, and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/; the tests of the transfer abort
-# from another thread run a third time under ThreadSanitizer (build-tsan/). Exits non-zero when anything
-# fails. The tests start and stop their own FTP servers on loopback addresses; they need root (port 21
+# from another thread run a third time under ThreadSanitizer (build-tsan/). Then the Windows build
+# (build-windows/, cross-built with MinGW-w64) runs its tests and the tool's end-to-end comparison
+# under Wine (scripts/test-windows.sh), and the Debian package is made, installed, used and removed
+# (scripts/package-check.sh). Exits non-zero when anything fails. The tests start and stop their own FTP servers on loopback addresses; they need root (port 21
 # and the system account they log in with).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -99,5 +101,17 @@ if ! run_build build-asan -DVARNEL_SANITIZE=ON -DVARNEL_WERROR=ON -DVARNEL_BUILD
   status=1
 fi
 check_leftovers
+
+if ! bash scripts/test-windows.sh build; then
+  echo "test.sh: the Windows build's checks failed" >&2
+  status=1
+fi
+check_leftovers
+
+echo "=== the Debian package"
+if ! bash scripts/package-check.sh; then
+  echo "test.sh: the Debian package check failed" >&2
+  status=1
+fi
 
 exit $status
