@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "varnel/net/SocketApi.h"
 
@@ -20,6 +21,11 @@ int OpenDescriptorCount();
 
 // The process's resident memory in KiB, or -1 when the system does not tell.
 long ResidentKiB();
+
+// `bytes` from code page 932 to UTF-8, decoded by the system's converter (iconv, or Windows' own
+// code page 932), so that a mistyped escape shows as another character (or as an invalid
+// sequence, "<invalid CP932 ...>") rather than passing unseen.
+std::string Cp932ToUtf8(std::string_view bytes);
 
 // The folder under which the tests make their temporary folders: /tmp on POSIX systems (the test
 // scripts look for leftovers there), the user's folder for temporary files on Windows.

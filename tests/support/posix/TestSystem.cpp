@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <iconv.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -44,6 +45,28 @@ long ResidentKiB() {
   text[n] = '\0';
   const char* line = std::strstr(text, "\nVmRSS:");
   return line == nullptr ? -1 : std::strtol(line + 7, nullptr, 10);
+}
+
+std::string Cp932ToUtf8(std::string_view bytes) {
+  const iconv_t converter = iconv_open("UTF-8", "CP932");
+  if (converter == reinterpret_cast<iconv_t>(-1)) {
+    throw std::runtime_error(std::string("iconv_open CP932: ") + std::strerror(errno));
+  }
+  std::string in(bytes);
+  std::string out(in.size() * 4 + 4, '\0');
+  char* inAt = in.data();
+  size_t inLeft = in.size();
+  char* outAt = out.data();
+  size_t outLeft = out.size();
+  const size_t result = iconv(converter, &inAt, &inLeft, &outAt, &outLeft);
+  const int error = errno;
+  iconv_close(converter);
+  if (result == static_cast<size_t>(-1)) {
+    return "<invalid CP932 at byte " + std::to_string(in.size() - inLeft) + ": " +
+           std::strerror(error) + ">";
+  }
+  out.resize(out.size() - outLeft);
+  return out;
 }
 
 std::string TemporaryRoot() { return "/tmp"; }

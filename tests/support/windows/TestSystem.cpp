@@ -1,8 +1,8 @@
 #include "support/TestSystem.h"
 
-#include <winsock2.h>
-#include <windows.h>
 #include <psapi.h>
+#include <windows.h>
+#include <winsock2.h>
 
 #include <filesystem>
 
@@ -20,6 +20,19 @@ long ResidentKiB() {
   PROCESS_MEMORY_COUNTERS counters{};
   if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return -1;
   return static_cast<long>(counters.WorkingSetSize / 1024);
+}
+
+std::string Cp932ToUtf8(std::string_view bytes) {
+  if (bytes.empty()) return "";
+  const int size = static_cast<int>(bytes.size());
+  const int wide = MultiByteToWideChar(932, MB_ERR_INVALID_CHARS, bytes.data(), size, nullptr, 0);
+  if (wide <= 0) return "<invalid CP932: Windows error " + std::to_string(GetLastError()) + ">";
+  std::wstring text(static_cast<std::size_t>(wide), L'\0');
+  MultiByteToWideChar(932, MB_ERR_INVALID_CHARS, bytes.data(), size, text.data(), wide);
+  const int utf8 = WideCharToMultiByte(CP_UTF8, 0, text.data(), wide, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(utf8), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), wide, out.data(), utf8, nullptr, nullptr);
+  return out;
 }
 
 std::string TemporaryRoot() {
