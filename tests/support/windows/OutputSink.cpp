@@ -1,9 +1,12 @@
 #include "support/OutputSink.h"
 
+// Windows.h comes before what builds on it.
+// clang-format off
 #include <windows.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <io.h>
+// clang-format on
 
 #include <stdexcept>
 

@@ -1,8 +1,11 @@
 #include "support/TestSystem.h"
 
-#include <psapi.h>
-#include <windows.h>
+// winsock2.h comes before windows.h, and windows.h before what builds on it.
+// clang-format off
 #include <winsock2.h>
+#include <windows.h>
+#include <psapi.h>
+// clang-format on
 
 #include <filesystem>
 

@@ -2,9 +2,12 @@
 // by polling (anonymous pipes cannot be waited on together with the process), within the bound.
 #include "support/ToolRunner.h"
 
+// Windows.h comes before what builds on it.
+// clang-format off
 #include <windows.h>
 #include <io.h>
 #include <psapi.h>
+// clang-format on
 
 #include <algorithm>
 #include <chrono>
@@ -103,8 +106,7 @@ bool ReadAvailable(Handle& pipe, std::string& into, std::size_t limit) {
   }
   if (available == 0) return false;
   char buffer[65536];
-  const DWORD wanted =
-      static_cast<DWORD>(std::min<std::size_t>({sizeof buffer, available, limit}));
+  const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>({sizeof buffer, available, limit}));
   DWORD got = 0;
   if (!ReadFile(pipe.Get(), buffer, wanted, &got, nullptr) || got == 0) {
     pipe.Close();
