@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include "support/ExceptionCheck.h"
 #include "support/LoopbackPeer.h"
 #include "support/TestBytes.h"
+#include "support/TestSystem.h"
 #include "varnel/connection/IdTCPConnection.h"
 #include "varnel/net/IdTCPClient.h"
 #include "varnel/runtime/MemoryStream.h"
@@ -54,7 +54,7 @@ struct WorkLog {
 class TempFile {
  public:
   explicit TempFile(const std::string& bytes) {
-    Path_ = testing::TempDir() + "varnel-bulk-" + std::to_string(getpid()) + "-" +
+    Path_ = testing::TempDir() + "varnel-bulk-" + std::to_string(test::ProcessId()) + "-" +
             std::to_string(Counter_++);
     std::ofstream out(Path_, std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -256,6 +256,8 @@ TEST(BulkSendWriteFileContents, FileThatCannotBeOpenedRaisesAndSendsNothing) {
 // Gives 0 when the send raised EIdSocketError 10058 with its message and closed the socket here
 // (OnDisconnected once), another number for any other outcome.
 int SendToResetPeer(void (*send)(TIdTCPConnection& connection, const std::string& path)) {
+  // The start-up of the test program ignores SIGPIPE; here it must be able to end the child.
+  test::DefaultBrokenPipeAction();
   const TempFile file(PatternBytes(1000));
   LoopbackLink link;
   int disconnects = 0;

@@ -13,6 +13,7 @@
 #include "support/ExceptionCheck.h"
 #include "support/LoopbackAddress.h"
 #include "support/LoopbackPeer.h"
+#include "support/TestSystem.h"
 #include "varnel/connection/IdException.h"
 #include "varnel/connection/IdTCPConnection.h"
 #include "varnel/net/IdTCPClient.h"

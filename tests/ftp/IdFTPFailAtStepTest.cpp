@@ -14,6 +14,7 @@
 #include "support/LoopbackAddress.h"
 #include "support/ScriptedFtpServer.h"
 #include "support/TestBytes.h"
+#include "support/TestSystem.h"
 #include "varnel/ftp/IdFTP.h"
 #include "varnel/runtime/MemoryStream.h"
 #include "varnel/runtime/StringList.h"

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,6 +16,7 @@
 #include "support/ScriptedFtpServer.h"
 #include "support/TestBytes.h"
 #include "support/TestSocket.h"
+#include "support/TestSystem.h"
 #include "varnel/ftp/IdFTP.h"
 #include "varnel/ftp/IdFTPException.h"
 #include "varnel/ftp/IdSimpleServer.h"
@@ -44,8 +44,8 @@ const std::string kNotAnInteger =
     "' \x82\xcd\x90\xae\x90\x94\x82\xc5\x82\xcd\x82\xa0\x82\xe8\x82\xdc\x82\xb9\x82\xf1";
 
 // Connects to the address and port of the last PORT line in the transcript, waiting at most
-// kBoundMs, and gives 0 or the errno of the failure (ETIMEDOUT when the bound ran out); -1 when
-// there is no PORT line.
+// kBoundMs, and gives 0 or the socket error number of the failure (kWSAETIMEDOUT when the bound ran
+// out); -1 when there is no PORT line.
 int ConnectErrorToAnnouncedPort(const TLines& transcript) {
   for (auto line = transcript.rbegin(); line != transcript.rend(); ++line) {
     std::string address;
@@ -276,7 +276,8 @@ TEST_F(IdFTPTransfer, RefusedDataCommandReadsNoCompletionAndClosesTheChannel) {
     EXPECT_EQ(MaskPortLines(transcript), (TLines{passive ? "PASV" : session.MaskedPortLine(),
                                                  "retr missing", "CWD next", "Quit"}));
     if (!passive) {
-      EXPECT_EQ(ConnectErrorToAnnouncedPort(transcript), ECONNREFUSED) << "the listener is open";
+      EXPECT_EQ(ConnectErrorToAnnouncedPort(transcript), test::kWSAECONNREFUSED)
+          << "the listener is open";
     }
   }
 }
@@ -491,7 +492,8 @@ TEST_F(IdFTPActive, WaitForTheDataConnectionEndsWithTheServersFailure) {
     TLines expected = {session.MaskedPortLine(), "retr f"};
     if (c.staysConnected) expected.push_back("Quit");
     EXPECT_EQ(MaskPortLines(transcript), expected);
-    EXPECT_EQ(ConnectErrorToAnnouncedPort(transcript), ECONNREFUSED) << "the listener is open";
+    EXPECT_EQ(ConnectErrorToAnnouncedPort(transcript), test::kWSAECONNREFUSED)
+        << "the listener is open";
   }
 }
 

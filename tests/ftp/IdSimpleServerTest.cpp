@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -27,10 +23,11 @@ constexpr int kBoundMs = 5000;
 class Peer {
  public:
   // Connects to address:port, from the loopback address `from` when one is given, waiting at most
-  // kBoundMs; gives 0 or the errno of the failure (ETIMEDOUT when the bound ran out).
-  int Connect(const std::string& address, int32_t port, const std::string& from = "") {
+  // kBoundMs; gives 0 or the Windows Sockets error number of the failure (kWSAETIMEDOUT when the
+  // bound ran out).
+  int32_t Connect(const std::string& address, int32_t port, const std::string& from = "") {
     if (!from.empty()) {
-      if (const int error = Socket_.BindTo(from); error != 0) return error;
+      if (const int32_t error = Socket_.BindTo(from); error != 0) return error;
     }
     return Socket_.Connect(address, port, kBoundMs);
   }
@@ -43,19 +40,19 @@ class Peer {
   void Reset() { Socket_.Reset(); }
 
   void SendAndClose(const std::string& bytes) {
-    ASSERT_EQ(send(Socket_.Fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-    shutdown(Socket_.Fd(), SHUT_WR);
+    ASSERT_EQ(socketapi::Send(Socket_.Handle(), bytes.data(), bytes.size()),
+              static_cast<long>(bytes.size()));
+    socketapi::Shutdown(Socket_.Handle(), socketapi::TShutdown::Send);
   }
 
   // Everything received until the other end closes, within kBoundMs.
   std::string ReceiveAll() {
     std::string text;
     for (;;) {
-      pollfd entry{Socket_.Fd(), POLLIN, 0};
-      if (poll(&entry, 1, kBoundMs) <= 0) return text + "<no close within the bound>";
+      socketapi::TPollEntry entry{Socket_.Handle(), socketapi::kPollIn, 0};
+      if (socketapi::Poll(&entry, 1, kBoundMs) <= 0) return text + "<no close within the bound>";
       char buffer[256];
-      const ssize_t n = recv(Socket_.Fd(), buffer, sizeof buffer, 0);
+      const long n = socketapi::Recv(Socket_.Handle(), buffer, sizeof buffer);
       if (n <= 0) return text;
       text.append(buffer, static_cast<size_t>(n));
     }
@@ -103,7 +100,7 @@ TEST_F(IdSimpleServerListen, EmptyBoundIPListensOnEveryLocalAddress) {
 }
 
 TEST_F(IdSimpleServerListen, AddressInUseFailsAndAnotherPortCanBeTriedAfter) {
-  int taken = -1;
+  socketapi::TSocket taken = socketapi::kNoSocket;
   const std::string address = test::ClaimLoopbackPort(0, taken);
   const int32_t port = test::BoundPort(taken);
   TIdSimpleServer listener;
@@ -122,7 +119,7 @@ TEST_F(IdSimpleServerListen, AddressInUseFailsAndAnotherPortCanBeTriedAfter) {
   EXPECT_NE(listener.SocketHandle().Port(), port);
   Peer peer;
   EXPECT_EQ(peer.Connect(address, listener.SocketHandle().Port()), 0);
-  close(taken);
+  socketapi::Close(taken);
 }
 
 TEST_F(IdSimpleServerListen, BeginListeningAfterBindListenerListensOnThatSocket) {
@@ -155,7 +152,7 @@ TEST_F(IdSimpleServerListen, FreeingWithoutAcceptClosesTheListeningSocket) {
     port = listener.SocketHandle().Port();
   }
   Peer peer;
-  EXPECT_EQ(peer.Connect(address, port), ECONNREFUSED);
+  EXPECT_EQ(peer.Connect(address, port), test::kWSAECONNREFUSED);
 }
 
 TEST_F(IdSimpleServerAccept, TakesOverTheConnectionAndClosesTheListeningSocket) {
@@ -177,7 +174,7 @@ TEST_F(IdSimpleServerAccept, TakesOverTheConnectionAndClosesTheListeningSocket) 
   EXPECT_EQ(listener.SocketHandle().PeerPort(), peer.LocalPort());
 
   Peer second;
-  EXPECT_EQ(second.Connect(address, port), ECONNREFUSED);
+  EXPECT_EQ(second.Connect(address, port), test::kWSAECONNREFUSED);
 
   // The listener is now the connection itself, both ways.
   listener.WriteLine("from the listener");
@@ -233,7 +230,7 @@ TEST_F(IdSimpleServerAccept, AbortBeforeAcceptGivesUpWithoutAnyCheck) {
   EXPECT_TRUE(listener.AbortRequested());
   EXPECT_FALSE(listener.IsConnected());
   Peer later;
-  EXPECT_EQ(later.Connect(address, port), ECONNREFUSED);
+  EXPECT_EQ(later.Connect(address, port), test::kWSAECONNREFUSED);
 }
 
 TEST_F(IdSimpleServerAccept, WaitEndsWithTheBoundOrTheWaitHandlersException) {
@@ -268,7 +265,7 @@ TEST_F(IdSimpleServerAccept, WaitEndsWithTheBoundOrTheWaitHandlersException) {
     }
     // Freeing the listener closed the socket that still listened.
     Peer late;
-    EXPECT_EQ(late.Connect(address, port), ECONNREFUSED);
+    EXPECT_EQ(late.Connect(address, port), test::kWSAECONNREFUSED);
   }
 }
 

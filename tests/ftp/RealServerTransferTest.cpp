@@ -12,6 +12,7 @@
 #include "support/RealFtpServer.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestBytes.h"
+#include "support/TestSystem.h"
 #include "varnel/ftp/IdFTP.h"
 #include "varnel/runtime/MemoryStream.h"
 #include "varnel/runtime/StringList.h"

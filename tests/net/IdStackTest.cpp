@@ -1,20 +1,31 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "support/ExceptionCheck.h"
+#include "support/LoopbackAddress.h"
+#include "support/RefusingAddress.h"
+#include "support/TestSocket.h"
 #include "varnel/net/IdStack.h"
 #include "varnel/net/IdTCPClient.h"
+#include "varnel/net/SocketApi.h"
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace varnel {
 namespace {
 
 using test::Raised;
 
+// Windows reports socket error numbers itself: there are no errno values of sockets to translate,
+// and MinGW lacks several of the constants.
+#ifndef _WIN32
 TEST(IdStackErrors, ErrnoValuesBecomeWindowsSocketsNumbers) {
   struct Case {
     int err;
@@ -72,6 +83,7 @@ TEST(IdStackErrors, ErrnoValuesBecomeWindowsSocketsNumbers) {
     EXPECT_EQ(TIdStack::TranslateErrno(c.err), c.number);
   }
 }
+#endif
 
 TEST(IdStackErrors, EveryNumberHasItsDescriptionAndMessage) {
   struct Case {
@@ -135,6 +147,8 @@ TEST(IdStackErrors, EveryNumberHasItsDescriptionAndMessage) {
   }
 }
 
+// The cases are written as errno values, which exist on POSIX systems only.
+#ifndef _WIN32
 TEST(IdStackErrors, CheckForSocketErrorToleratesOnlyTheListedNumbers) {
   struct Case {
     long result;
@@ -163,7 +177,10 @@ TEST(IdStackErrors, CheckForSocketErrorToleratesOnlyTheListedNumbers) {
     EXPECT_EQ(tolerated, c.tolerated);
   }
 }
+#endif
 
+// The system calls themselves, with the numbers their errno values become on POSIX systems.
+#ifndef _WIN32
 TEST(IdStackErrors, LastErrorGivesTheNumberOfTheCallThatFailed) {
   struct Case {
     const char* call;
@@ -180,6 +197,40 @@ TEST(IdStackErrors, LastErrorGivesTheNumberOfTheCallThatFailed) {
     ASSERT_EQ(c.fail(), -1);
     EXPECT_EQ(TIdStack::LastError(), c.number);
   }
+}
+#endif
+
+// Failures that every system reports with the same number, made through the socket interface.
+TEST(IdStackErrors, LastErrorGivesTheNumberOfTheSocketCallThatFailed) {
+  socketapi::TSocket taken = socketapi::kNoSocket;
+  const std::string address = test::ClaimLoopbackPort(0, taken);
+  const test::RefusingAddress refusing(0);
+  struct Case {
+    const char* call;
+    std::function<int(socketapi::TSocket)> fail;
+    int32_t number;
+  };
+  const Case cases[] = {
+      {"bind to a port in use",
+       [&](socketapi::TSocket s) {
+         return socketapi::Bind(s, test::MakeAddress(address, test::BoundPort(taken)));
+       },
+       kWSAEADDRINUSE},
+      {"connect to a port where nothing listens",
+       [&](socketapi::TSocket s) {
+         return socketapi::Connect(s, test::MakeAddress(refusing.Address(), refusing.Port()));
+       },
+       test::kWSAECONNREFUSED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    const socketapi::TSocket socket = socketapi::OpenStream();
+    ASSERT_NE(socket, socketapi::kNoSocket);
+    EXPECT_EQ(c.fail(socket), -1);
+    EXPECT_EQ(TIdStack::LastError(), c.number);
+    socketapi::Close(socket);
+  }
+  socketapi::Close(taken);
 }
 
 TEST(IdStackResolve, IsIPAcceptsOnlyFourDecimalPartsUpTo255) {

@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <cstdint>
 #include <string>
@@ -12,6 +9,7 @@
 #include "support/LoopbackPeer.h"
 #include "support/RefusingAddress.h"
 #include "support/TestBytes.h"
+#include "support/TestSystem.h"
 #include "varnel/net/IdStack.h"
 #include "varnel/net/IdTCPClient.h"
 
@@ -19,6 +17,7 @@ namespace varnel {
 namespace {
 
 using test::LoopbackPeer;
+using test::NoDelayOption;
 using test::OpenDescriptorCount;
 using test::Raised;
 using test::RefusingAddress;
@@ -171,11 +170,9 @@ TEST(IdTCPClientConnect, UseNagleFalseSwitchesNoDelayOn) {
     EXPECT_TRUE(client.UseNagle());
     client.SetUseNagle(useNagle);
     peer.Connect(client);
-    int noDelay = -1;
-    socklen_t length = sizeof noDelay;
-    ASSERT_EQ(
-        getsockopt(static_cast<int>(client.SocketHandle().Handle()), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
-    EXPECT_EQ(noDelay != 0, !useNagle);
+    const int noDelay = NoDelayOption(client.SocketHandle().Handle());
+    ASSERT_NE(noDelay, -1);
+    EXPECT_EQ(noDelay == 1, !useNagle);
   }
 }
 

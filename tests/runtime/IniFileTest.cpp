@@ -1,13 +1,16 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 #include <thread>
 
 #include "support/TemporaryDirectory.h"
 #include "varnel/runtime/IniFile.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace varnel {
 namespace {
@@ -177,6 +180,8 @@ TEST(IniFileReadString, GivesDefaultsWhenThereIsNothingToRead) {
   }
 }
 
+// Windows has no FIFOs in its file system.
+#ifndef _WIN32
 TEST(IniFileReadString, ReadsAFifoInOnePass) {
   const test::TemporaryDirectory temp;
   const std::string fifo = temp.Path() + "/fifo";
@@ -218,6 +223,7 @@ TEST(IniFileReadString, GivesUpOnAFifoThatNobodyWritesTo) {
     EXPECT_EQ(ini->ReadString("VARNEL", "USER", kDefault), kDefault);
   }
 }
+#endif
 
 }  // namespace
 }  // namespace varnel

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -15,6 +13,11 @@
 #include "varnel/runtime/Exception.h"
 #include "varnel/runtime/MemoryStream.h"
 #include "varnel/runtime/StringStream.h"
+
+#ifndef _WIN32
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace varnel {
 namespace {
@@ -240,6 +243,8 @@ TEST(MemoryStreamInPlace, OnlyMemoryStreamsAndTheirKinAreContiguous) {
   EXPECT_EQ(ReadAll(buffer), "xyz");
 }
 
+// Huge pages are advice to Linux, seen through /proc/self/smaps; Windows has neither.
+#ifndef _WIN32
 // The flags the system shows for the mapping that holds `address` (/proc/self/smaps, VmFlags),
 // or "" when no mapping holds it.
 std::string MappingFlags(const void* address) {
@@ -304,6 +309,7 @@ TEST(HugePageAdvice, ALargeMemoryStreamIsAdvisedAndStillGrowsInPlace) {
   EXPECT_TRUE(AdvisedForHugePages(stream.Memory() + stream.Capacity() - 1));
   EXPECT_TRUE(std::string(stream.Memory(), pattern.size()) == pattern);
 }
+#endif
 
 }  // namespace
 }  // namespace varnel

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +9,11 @@
 #include "support/TemporaryDirectory.h"
 #include "varnel/runtime/Exception.h"
 #include "varnel/runtime/SysUtils.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace varnel {
 namespace {
@@ -196,6 +199,8 @@ TEST(SysUtilsExtractFileName, KeepsWhatFollowsTheLastSlash) {
   }
 }
 
+// FIFOs, /dev/zero and symbolic links are POSIX's; the cases every system has follow below.
+#ifndef _WIN32
 TEST(SysUtilsFileExists, TrueOnlyForExistingNonDirectories) {
   const test::TemporaryDirectory temp;
   const std::filesystem::path dir = temp.Path();
@@ -223,6 +228,33 @@ TEST(SysUtilsFileExists, TrueOnlyForExistingNonDirectories) {
       {dir / "dangling", false},
       {dir / "missing", false},
       {dir / "file" / "below", false},
+      {"", false},
+      {(dir / "file").string() + "\0junk"s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.name));
+    EXPECT_EQ(FileExists(c.name), c.expected);
+  }
+}
+#endif
+
+TEST(SysUtilsFileExists, TrueForFilesFalseForFoldersAndWhatIsMissing) {
+  const test::TemporaryDirectory temp;
+  const std::filesystem::path dir = temp.Path();
+  std::ofstream(dir / "file") << "x";
+  std::ofstream(dir / "empty");
+  std::filesystem::create_directory(dir / "sub");
+
+  struct Case {
+    std::string name;
+    bool expected;
+  };
+  const Case cases[] = {
+      {(dir / "file").string(), true},
+      {(dir / "empty").string(), true},
+      {(dir / "sub").string(), false},
+      {(dir / "missing").string(), false},
+      {(dir / "file" / "below").string(), false},
       {"", false},
       {(dir / "file").string() + "\0junk"s, false},
   };

@@ -1,6 +1,6 @@
 #include "support/LeakCheckedTest.h"
 
-#include "support/LoopbackAddress.h"
+#include "support/TestSystem.h"
 
 namespace varnel::test {
 

@@ -4,8 +4,9 @@
 
 namespace varnel::test {
 
-// A fixture whose every test must leave the process with the descriptors it found: it counts
-// /proc/self/fd before the test and fails the test when the count differs after it. Tests name it
+// A fixture whose every test must leave the process with the descriptors it found: it counts them
+// (OpenDescriptorCount: /proc/self/fd, or the process's handles on Windows) before the test and
+// fails the test when the count differs after it. Tests name it
 // through an alias of their own (using IdFTPLogin = test::LeakCheckedTest;), which keeps the suite
 // names.
 class LeakCheckedTest : public testing::Test {

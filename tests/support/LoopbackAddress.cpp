@@ -1,15 +1,11 @@
 #include "support/LoopbackAddress.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <random>
 #include <stdexcept>
+
+#include "support/TestSocket.h"
+#include "support/TestSystem.h"
+#include "varnel/net/IdStack.h"
 
 namespace varnel::test {
 
@@ -22,7 +18,7 @@ std::mt19937& Generator() {
   // same instant still pick different addresses.
   thread_local std::mt19937 generator = [] {
     std::random_device device;
-    std::seed_seq seed{device(), device(), static_cast<unsigned>(getpid())};
+    std::seed_seq seed{device(), device(), static_cast<unsigned>(ProcessId())};
     return std::mt19937(seed);
   }();
   return generator;
@@ -38,66 +34,46 @@ std::string RandomLoopbackAddress() {
          std::to_string(c(Generator()));
 }
 
-std::string ClaimLoopbackPort(int port, int& fd) {
+std::string ClaimLoopbackPort(int port, socketapi::TSocket& socket) {
   std::string lastError;
   for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
     const std::string address = RandomLoopbackAddress();
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-      throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    const socketapi::TSocket s = socketapi::OpenStream();
+    if (s == socketapi::kNoSocket) {
+      throw std::runtime_error("socket: " + SocketErrorText(socketapi::LastError()));
     }
     // Lets a port in TIME_WAIT from an earlier test be bound again; a listening port stays refused.
-    const int on = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address.c_str(), &local.sin_addr);
-    if (bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
-        listen(s, 8) == 0) {
-      fd = s;
+    socketapi::SetReuseAddress(s, true);
+    if (socketapi::Bind(s, MakeAddress(address, port)) == 0 && socketapi::Listen(s, 8) == 0) {
+      socket = s;
       return address;
     }
-    const int error = errno;
-    close(s);
-    lastError = address + ":" + std::to_string(port) + ": " + std::strerror(error);
-    if (error != EADDRINUSE) {
+    const int32_t error = socketapi::LastError();
+    socketapi::Close(s);
+    lastError = address + ":" + std::to_string(port) + ": " + SocketErrorText(error);
+    if (error != kWSAEADDRINUSE) {
       break;
     }
   }
   throw std::runtime_error("cannot bind a loopback address: " + lastError);
 }
 
-std::string ClaimLoopbackPort21(int& fd) { return ClaimLoopbackPort(21, fd); }
-
-int ClaimLoopbackListener() {
-  int fd = -1;
-  ClaimLoopbackPort(0, fd);
-  return fd;
+std::string ClaimLoopbackPort21(socketapi::TSocket& socket) {
+  return ClaimLoopbackPort(21, socket);
 }
 
-int BoundPort(int fd) {
-  sockaddr_in local{};
-  socklen_t length = sizeof local;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    throw std::runtime_error(std::string("getsockname: ") + std::strerror(errno));
-  }
-  return ntohs(local.sin_port);
+socketapi::TSocket ClaimLoopbackListener() {
+  socketapi::TSocket socket = socketapi::kNoSocket;
+  ClaimLoopbackPort(0, socket);
+  return socket;
 }
 
-int OpenDescriptorCount() {
-  DIR* directory = opendir("/proc/self/fd");
-  if (directory == nullptr) {
-    throw std::runtime_error(std::string("opendir /proc/self/fd: ") + std::strerror(errno));
+int BoundPort(socketapi::TSocket socket) {
+  socketapi::TAddress local;
+  if (socketapi::LocalAddress(socket, local) != 0) {
+    throw std::runtime_error("getsockname: " + SocketErrorText(socketapi::LastError()));
   }
-  int count = 0;
-  while (const dirent* entry = readdir(directory)) {
-    if (entry->d_name[0] != '.') {
-      ++count;
-    }
-  }
-  closedir(directory);
-  return count - 1;
+  return local.Port;
 }
 
 }  // namespace varnel::test

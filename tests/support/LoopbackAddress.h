@@ -2,31 +2,29 @@
 
 #include <string>
 
+#include "varnel/net/SocketApi.h"
+
 namespace varnel::test {
 
 // Picks a loopback address of the form 127.a.b.c at random, outside 127.0.0.0/16 (so never
 // 127.0.0.1, the local address every client here gets) and never a network or broadcast address.
 std::string RandomLoopbackAddress();
 
-// Binds a listening TCP socket (blocking, close-on-exec, backlog 8) to `port` of a random loopback
-// address of the process's own and stores its descriptor in `fd`; the caller owns it. An
-// address whose port is taken is given up for another one, so tests run in parallel never meet.
-// `port` 0 lets the system choose the port. Returns the dotted address; throws std::runtime_error
-// when no address could be bound.
-std::string ClaimLoopbackPort(int port, int& fd);
+// Binds a listening TCP socket (blocking, not inherited, backlog 8) to `port` of a random loopback
+// address of the process's own and stores it in `socket`; the caller owns it (socketapi::Close).
+// An address whose port is taken is given up for another one, so tests run in parallel never
+// meet. `port` 0 lets the system choose the port. Returns the dotted address; throws
+// std::runtime_error when no address could be bound.
+std::string ClaimLoopbackPort(int port, socketapi::TSocket& socket);
 
 // ClaimLoopbackPort for port 21, the port the tool always dials. Binding it needs root.
-std::string ClaimLoopbackPort21(int& fd);
+std::string ClaimLoopbackPort21(socketapi::TSocket& socket);
 
 // ClaimLoopbackPort for a port the system chooses, where only the socket matters (one to hand to a
-// ScriptedFtpServer, which tells its address and port). Returns the descriptor; the caller owns it.
-int ClaimLoopbackListener();
+// ScriptedFtpServer, which tells its address and port). Returns the socket; the caller owns it.
+socketapi::TSocket ClaimLoopbackListener();
 
 // The port a bound socket has, read back from the system.
-int BoundPort(int fd);
-
-// The number of descriptors the process has open, counted in /proc/self/fd (without the one the
-// count itself uses).
-int OpenDescriptorCount();
+int BoundPort(socketapi::TSocket socket);
 
 }  // namespace varnel::test

@@ -1,33 +1,27 @@
 #include "support/LoopbackPeer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <stdexcept>
 #include <utility>
 
 #include "support/LoopbackAddress.h"
 #include "support/TestSocket.h"
 #include "varnel/net/IdSocketHandle.h"
+#include "varnel/net/IdStack.h"
 #include "varnel/net/IdTCPClient.h"
 
 namespace varnel::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using socketapi::kNoSocket;
 
 // Waits are cut into slices this long, so that the destructor's stop is seen promptly.
 constexpr int kSliceMs = 20;
 
 std::runtime_error SystemError(const char* what) {
-  return std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+  return std::runtime_error(std::string(what) + ": " + SocketErrorText(socketapi::LastError()));
 }
 
 }  // namespace
@@ -40,19 +34,19 @@ LoopbackPeer::LoopbackPeer(int boundMs) : BoundMs_(boundMs) {
 LoopbackPeer::~LoopbackPeer() {
   Stop_ = true;
   if (Worker_.joinable()) Worker_.join();
-  if (Fd_ >= 0) close(Fd_);
-  if (Listener_ >= 0) close(Listener_);
+  if (Socket_ != kNoSocket) socketapi::Close(Socket_);
+  if (Listener_ != kNoSocket) socketapi::Close(Listener_);
 }
 
-void LoopbackPeer::WaitFor(int fd, short events, const char* what) {
-  if (fd < 0) throw std::runtime_error(std::string(what) + ": no connection");
+void LoopbackPeer::WaitFor(socketapi::TSocket socket, short events, const char* what) {
+  if (socket == kNoSocket) throw std::runtime_error(std::string(what) + ": no connection");
   const auto deadline = Clock::now() + std::chrono::milliseconds(BoundMs_);
   while (true) {
     if (Stop_) throw std::runtime_error(std::string(what) + ": stopped");
-    pollfd entry{fd, events, 0};
-    const int result = poll(&entry, 1, kSliceMs);
+    socketapi::TPollEntry entry{socket, events, 0};
+    const int result = socketapi::Poll(&entry, 1, kSliceMs);
     if (result > 0) return;
-    if (result < 0 && errno != EINTR) throw SystemError(what);
+    if (result < 0 && socketapi::LastError() != kWSAEINTR) throw SystemError(what);
     if (Clock::now() >= deadline) {
       throw std::runtime_error(std::string(what) + ": no progress within " +
                                std::to_string(BoundMs_) + " ms");
@@ -68,22 +62,19 @@ void LoopbackPeer::Connect(TIdTCPClient& client) {
 }
 
 void LoopbackPeer::Accept() {
-  WaitFor(Listener_, POLLIN, "accept");
-  sockaddr_in from{};
-  socklen_t length = sizeof from;
-  const int fd = accept4(Listener_, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
-  if (fd < 0) throw SystemError("accept");
-  if (Fd_ >= 0) close(Fd_);
-  Fd_ = fd;
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-  ClientAddress_ = text;
-  ClientPort_ = ntohs(from.sin_port);
+  WaitFor(Listener_, socketapi::kPollIn, "accept");
+  socketapi::TAddress from;
+  const socketapi::TSocket socket = socketapi::Accept(Listener_, &from);
+  if (socket == kNoSocket) throw SystemError("accept");
+  if (Socket_ != kNoSocket) socketapi::Close(Socket_);
+  Socket_ = socket;
+  ClientAddress_ = socketapi::FormatIP(from.IP);
+  ClientPort_ = from.Port;
 }
 
 void LoopbackPeer::CloseListener() {
-  if (Listener_ >= 0) close(Listener_);
-  Listener_ = -1;
+  if (Listener_ != kNoSocket) socketapi::Close(Listener_);
+  Listener_ = kNoSocket;
 }
 
 void LoopbackPeer::Send(std::string_view bytes) { SendPieces(bytes, bytes.size()); }
@@ -102,10 +93,14 @@ void LoopbackPeer::SendPieces(std::string_view bytes, std::size_t pieceSize,
       }
       pieceEnd = std::min(bytes.size(), sent + pieceSize);
     }
-    WaitFor(Fd_, POLLOUT, "send");
-    const ssize_t n = send(Fd_, bytes.data() + sent, pieceEnd - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw SystemError("send");
+    WaitFor(Socket_, socketapi::kPollOut, "send");
+    const long n = socketapi::Send(Socket_, bytes.data() + sent, pieceEnd - sent);
+    if (n < 0) {
+      // The socket blocks, yet a wait may report an error that the send then meets.
+      const int32_t error = socketapi::LastError();
+      if (error == kWSAEINTR || error == kWSAEWOULDBLOCK) continue;
+      throw SystemError("send");
+    }
     sent += static_cast<std::size_t>(n);
   }
 }
@@ -114,10 +109,13 @@ std::string LoopbackPeer::Receive(std::size_t count) {
   std::string bytes;
   char buffer[65536];
   while (bytes.size() < count) {
-    WaitFor(Fd_, POLLIN, "receive");
-    const ssize_t n = recv(Fd_, buffer, std::min(sizeof buffer, count - bytes.size()), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw SystemError("receive");
+    WaitFor(Socket_, socketapi::kPollIn, "receive");
+    const long n = socketapi::Recv(Socket_, buffer, std::min(sizeof buffer, count - bytes.size()));
+    if (n < 0) {
+      const int32_t error = socketapi::LastError();
+      if (error == kWSAEINTR || error == kWSAEWOULDBLOCK) continue;
+      throw SystemError("receive");
+    }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
@@ -136,11 +134,13 @@ std::string LoopbackPeer::ReceiveUntilClosed() {
 void LoopbackPeer::Close() {
   // Only the sending side: bytes that the client sends afterwards are still taken (a full close
   // would answer them with a reset), and Receive can go on reading them.
-  if (Fd_ >= 0 && shutdown(Fd_, SHUT_WR) != 0) throw SystemError("shutdown");
+  if (Socket_ != kNoSocket && socketapi::Shutdown(Socket_, socketapi::TShutdown::Send) != 0) {
+    throw SystemError("shutdown");
+  }
 }
 
 void LoopbackPeer::Reset() {
-  if (Fd_ >= 0) CloseWithReset(std::exchange(Fd_, -1));
+  if (Socket_ != kNoSocket) CloseWithReset(std::exchange(Socket_, kNoSocket));
 }
 
 void LoopbackPeer::Background(std::function<void(LoopbackPeer&)> work) {

@@ -12,6 +12,7 @@
 
 #include "varnel/connection/IdConnectionIntercept.h"
 #include "varnel/net/IdTCPClient.h"
+#include "varnel/net/SocketApi.h"
 
 namespace varnel::test {
 
@@ -33,8 +34,8 @@ class LoopbackPeer {
 
   const std::string& Address() const noexcept { return Address_; }
   int Port() const noexcept { return Port_; }
-  // The accepted socket, -1 before Accept and after Close or Reset.
-  int Fd() const noexcept { return Fd_; }
+  // The accepted socket, socketapi::kNoSocket before Accept and after Reset.
+  socketapi::TSocket Socket() const noexcept { return Socket_; }
   // The address and port the accepted connection comes from (the client's local end).
   const std::string& ClientAddress() const noexcept { return ClientAddress_; }
   int ClientPort() const noexcept { return ClientPort_; }
@@ -69,13 +70,13 @@ class LoopbackPeer {
   std::string Errors();
 
  private:
-  void WaitFor(int fd, short events, const char* what);
+  void WaitFor(socketapi::TSocket socket, short events, const char* what);
 
   int BoundMs_;
   std::string Address_;
   int Port_ = 0;
-  int Listener_ = -1;
-  int Fd_ = -1;
+  socketapi::TSocket Listener_ = socketapi::kNoSocket;
+  socketapi::TSocket Socket_ = socketapi::kNoSocket;
   std::string ClientAddress_;
   int ClientPort_ = 0;
   std::atomic<bool> Stop_{false};

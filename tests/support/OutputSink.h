@@ -6,9 +6,11 @@
 
 namespace varnel::test {
 
-// A report sink whose bytes the test reads back afterwards: a pipe, both ends non-blocking and
-// close-on-exec, closed with the object. Reading stops at what has been written; the pipe holds
-// what the kernel buffers (64 KiB on Linux), and a write beyond that fails instead of blocking.
+// A report sink whose bytes the test reads back afterwards: a pipe, both ends non-blocking and not
+// inherited, closed with the object. Reading stops at what has been written; the pipe holds what
+// the kernel buffers (64 KiB on Linux and as made on Windows), and a write beyond that fails (or
+// on Windows writes less) instead of blocking. Descriptors are C runtime ones on Windows. One
+// implementation per system (tests/support/posix/, tests/support/windows/).
 class OutputPipe {
  public:
   OutputPipe();
@@ -30,10 +32,11 @@ class OutputPipe {
 class UnwritableOutput {
  public:
   enum class Kind {
-    // /dev/full: every write fails with ENOSPC.
+    // /dev/full: every write fails with ENOSPC. Windows has no such device: there it is the NUL
+    // device opened for reading only, on which every write fails with "access denied".
     DevFull,
     // The write end of a pipe whose read end is closed: every write fails with EPIPE (or raises
-    // SIGPIPE in a program that keeps its default action).
+    // SIGPIPE in a program that keeps its default action; ERROR_NO_DATA on Windows).
     PipeWithoutReader,
     // No standard output at all: descriptor 1 is closed when the tool starts.
     Closed,

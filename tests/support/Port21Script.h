@@ -16,8 +16,9 @@ namespace varnel::test {
 // A scripted server on port 21 of a loopback address of its own, where the tool finds it.
 struct Port21Server {
   Port21Server()
-      : Address(ClaimLoopbackPort21(Fd)), Server(std::make_unique<ScriptedFtpServer>(Fd)) {}
-  int Fd = -1;
+      : Address(ClaimLoopbackPort21(Listener)),
+        Server(std::make_unique<ScriptedFtpServer>(Listener)) {}
+  socketapi::TSocket Listener = socketapi::kNoSocket;
   std::string Address;
   std::unique_ptr<ScriptedFtpServer> Server;
 };

@@ -260,8 +260,10 @@ void RealFtpServer::StartVsftpd(const std::string& root) {
 void RealFtpServer::StartPyftpdlib(const std::string& root) {
   // The server reads the password from its file, which this makes on first use.
   TestAccountPassword();
-  int listener = -1;
-  Address_ = ClaimLoopbackPort21(listener);
+  // A descriptor on this system, which is the only one that runs real servers.
+  socketapi::TSocket socket = socketapi::kNoSocket;
+  Address_ = ClaimLoopbackPort21(socket);
+  const int listener = static_cast<int>(socket);
   try {
     Pid_ = Spawn({"/bin/bash", kLauncher, "run", "pyftpdlib", Address_, root, Instance_, "--user",
                   kUser, "--password-file", kPasswordFile, "--listen-fd", "3"},

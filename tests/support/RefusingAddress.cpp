@@ -1,16 +1,9 @@
 #include "support/RefusingAddress.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
 #include <stdexcept>
 
 #include "support/LoopbackAddress.h"
+#include "support/TestSocket.h"
 
 namespace varnel::test {
 
@@ -19,20 +12,21 @@ namespace {
 // Random addresses tried before giving up; one whose port is taken is given up for another.
 constexpr int kAttempts = 64;
 
-// A socket bound to address:port, not listening; -1 with `error` set when it cannot be bound.
-int BindOnly(const std::string& address, int port, int& error) {
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1) {
-    error = EINVAL;
-    return -1;
+// A socket bound to address:port, not listening; kNoSocket with `error` set (a Windows Sockets
+// error number, or a message) when it cannot be bound.
+socketapi::TSocket BindOnly(const std::string& address, int port, std::string& error) {
+  socketapi::TAddress local;
+  try {
+    local = MakeAddress(address, port);
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+    return socketapi::kNoSocket;
   }
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) return fd;
-  error = errno;
-  if (fd >= 0) close(fd);
-  return -1;
+  const socketapi::TSocket socket = socketapi::OpenStream();
+  if (socket != socketapi::kNoSocket && socketapi::Bind(socket, local) == 0) return socket;
+  error = SocketErrorText(socketapi::LastError());
+  if (socket != socketapi::kNoSocket) socketapi::Close(socket);
+  return socketapi::kNoSocket;
 }
 
 }  // namespace
@@ -40,19 +34,18 @@ int BindOnly(const std::string& address, int port, int& error) {
 RefusingAddress::RefusingAddress(int port, const std::string& address) {
   const int attempts = address.empty() ? kAttempts : 1;
   std::string tried;
-  int error = 0;
-  for (int attempt = 0; attempt < attempts && Fd_ < 0; ++attempt) {
+  std::string error;
+  for (int attempt = 0; attempt < attempts && Socket_ == socketapi::kNoSocket; ++attempt) {
     tried = address.empty() ? RandomLoopbackAddress() : address;
-    Fd_ = BindOnly(tried, port, error);
+    Socket_ = BindOnly(tried, port, error);
   }
-  if (Fd_ < 0) {
-    throw std::runtime_error("cannot bind " + tried + ":" + std::to_string(port) + ": " +
-                             std::strerror(error));
+  if (Socket_ == socketapi::kNoSocket) {
+    throw std::runtime_error("cannot bind " + tried + ":" + std::to_string(port) + ": " + error);
   }
   Address_ = tried;
-  Port_ = BoundPort(Fd_);
+  Port_ = BoundPort(Socket_);
 }
 
-RefusingAddress::~RefusingAddress() { close(Fd_); }
+RefusingAddress::~RefusingAddress() { socketapi::Close(Socket_); }
 
 }  // namespace varnel::test

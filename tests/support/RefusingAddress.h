@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "varnel/net/SocketApi.h"
+
 namespace varnel::test {
 
 // A loopback address and port where a connection is refused at once: the process holds the port
@@ -21,7 +23,7 @@ class RefusingAddress {
   int Port() const { return Port_; }
 
  private:
-  int Fd_ = -1;
+  socketapi::TSocket Socket_ = socketapi::kNoSocket;
   std::string Address_;
   int Port_ = 0;
 };

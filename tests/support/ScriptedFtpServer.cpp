@@ -1,34 +1,28 @@
 #include "support/ScriptedFtpServer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <utility>
 
 #include "support/PortLine.h"
 #include "support/TestSocket.h"
+#include "support/TestSystem.h"
+#include "varnel/net/IdStack.h"
 
 namespace varnel::test {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using socketapi::kNoSocket;
+using socketapi::TSocket;
 
 // How much longer than the drain bound Transcript and Errors wait for the script.
 constexpr int kTranscriptSlackMs = 60000;
+// Every wait of the server thread is cut into slices this long, so that a stop asked for by the
+// owner is seen promptly.
+constexpr int kSliceMs = 20;
 
 // A step went wrong; the message says how.
 class StepFailure : public std::runtime_error {
@@ -39,49 +33,32 @@ class StepFailure : public std::runtime_error {
 // The destructor (or an expired Transcript wait) asked the thread to stop.
 struct Stopped {};
 
-// Closes a descriptor on every way out of a step unless it is released.
-class Descriptor {
+// Closes a socket on every way out of a step unless it is released.
+class SocketGuard {
  public:
-  explicit Descriptor(int fd) : Fd_(fd) {}
-  ~Descriptor() {
-    if (Fd_ >= 0) {
-      close(Fd_);
+  explicit SocketGuard(TSocket socket) : Socket_(socket) {}
+  ~SocketGuard() {
+    if (Socket_ != kNoSocket) {
+      socketapi::Close(Socket_);
     }
   }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int Get() const { return Fd_; }
-  int Release() { return std::exchange(Fd_, -1); }
+  SocketGuard(const SocketGuard&) = delete;
+  SocketGuard& operator=(const SocketGuard&) = delete;
+  TSocket Get() const { return Socket_; }
+  TSocket Release() { return std::exchange(Socket_, kNoSocket); }
 
  private:
-  int Fd_;
+  TSocket Socket_;
 };
 
-std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+// What went wrong in the last socket call, for a failure line.
+std::string LastErrorText(const std::string& what) {
+  return what + ": " + SocketErrorText(socketapi::LastError());
+}
 
 std::string Ms(int ms) { return std::to_string(ms) + " ms"; }
 
 Clock::time_point After(int ms) { return Clock::now() + std::chrono::milliseconds(ms); }
-
-sockaddr_in MakeAddress(const std::string& address, int port) {
-  sockaddr_in result{};
-  result.sin_family = AF_INET;
-  result.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, address.c_str(), &result.sin_addr) != 1) {
-    throw StepFailure("not an IPv4 address: " + address);
-  }
-  return result;
-}
-
-void SetNoDelay(int fd) {
-  const int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-void SetResetOnClose(int fd) {
-  const linger immediate{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &immediate, sizeof immediate);
-}
 
 // A socket for a data connection of the server's; failing to make one fails the step.
 TestSocket NewClientSocket() {
@@ -92,80 +69,69 @@ TestSocket NewClientSocket() {
   }
 }
 
-int NewSocket() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    throw StepFailure(ErrnoText("socket"));
+// A non-blocking socket that child processes do not inherit.
+TSocket NewSocket() {
+  const TSocket socket = socketapi::OpenStream();
+  if (socket == kNoSocket) {
+    throw StepFailure(LastErrorText("socket"));
   }
-  return fd;
+  socketapi::SetNonBlocking(socket, true);
+  return socket;
 }
 
-void BindTo(int fd, const std::string& address, int port) {
-  const sockaddr_in local = MakeAddress(address, port);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    throw StepFailure(ErrnoText("bind " + address + ":" + std::to_string(port)));
+void BindTo(TSocket socket, const std::string& address, int port) {
+  socketapi::TAddress local;
+  try {
+    local = MakeAddress(address, port);
+  } catch (const std::runtime_error& error) {
+    throw StepFailure(error.what());
+  }
+  if (socketapi::Bind(socket, local) != 0) {
+    throw StepFailure(LastErrorText("bind " + address + ":" + std::to_string(port)));
   }
 }
+
+// Whether the error of a failed send or receive only says "not now".
+bool OnlyNotNow(int32_t error) { return error == kWSAEWOULDBLOCK || error == kWSAEINTR; }
 
 }  // namespace
 
 ScriptedFtpServer::ScriptedFtpServer(const std::string& address, int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    throw std::runtime_error(ErrnoText("socket"));
+  const TSocket socket = socketapi::OpenStream();
+  if (socket == kNoSocket) {
+    throw std::runtime_error(LastErrorText("socket"));
   }
-  Descriptor listener(fd);
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1) {
-    throw std::runtime_error("not an IPv4 address: " + address);
-  }
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-      listen(fd, 8) != 0) {
-    throw std::runtime_error(ErrnoText("listen on " + address + ":" + std::to_string(port)));
+  SocketGuard listener(socket);
+  socketapi::SetReuseAddress(socket, true);
+  const socketapi::TAddress local = MakeAddress(address, port);
+  if (socketapi::Bind(socket, local) != 0 || socketapi::Listen(socket, 8) != 0) {
+    throw std::runtime_error(LastErrorText("listen on " + address + ":" + std::to_string(port)));
   }
   Init(listener.Release());
 }
 
-ScriptedFtpServer::ScriptedFtpServer(int listeningFd) { Init(listeningFd); }
+ScriptedFtpServer::ScriptedFtpServer(TSocket listeningSocket) { Init(listeningSocket); }
 
-void ScriptedFtpServer::Init(int listeningFd) {
-  Listener_ = listeningFd;
-  sockaddr_in local{};
-  socklen_t length = sizeof local;
-  if (getsockname(Listener_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    const std::string message = ErrnoText("getsockname");
-    CloseFd(Listener_);
+void ScriptedFtpServer::Init(TSocket listeningSocket) {
+  Listener_ = listeningSocket;
+  socketapi::TAddress local;
+  if (socketapi::LocalAddress(Listener_, local) != 0) {
+    const std::string message = LastErrorText("getsockname");
+    CloseSocket(Listener_);
     throw std::runtime_error(message);
   }
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
-  Address_ = text;
-  Port_ = ntohs(local.sin_port);
+  Address_ = socketapi::FormatIP(local.IP);
+  Port_ = local.Port;
   // The listener is polled before accept, so a connection that vanished in between cannot block it.
-  fcntl(Listener_, F_SETFL, fcntl(Listener_, F_GETFL) | O_NONBLOCK);
-  Wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (Wake_ < 0) {
-    const std::string message = ErrnoText("eventfd");
-    CloseFd(Listener_);
-    throw std::runtime_error(message);
-  }
+  socketapi::SetNonBlocking(Listener_, true);
 }
 
 ScriptedFtpServer::~ScriptedFtpServer() {
   Stop_ = true;
-  const uint64_t one = 1;
-  if (write(Wake_, &one, sizeof one) < 0) {
-    // The counter cannot overflow with one write; nothing else can go wrong here.
-  }
   if (Thread_.joinable()) {
     Thread_.join();
   }
   CloseAll();
-  CloseFd(Wake_);
 }
 
 ScriptedFtpServer& ScriptedFtpServer::SetBounds(const ScriptBounds& bounds) {
@@ -186,7 +152,7 @@ ScriptedFtpServer& ScriptedFtpServer::Add(std::string name, std::function<void()
 
 ScriptedFtpServer& ScriptedFtpServer::Send(std::string bytes, Pieces pieces) {
   return Add("Send", [this, bytes = std::move(bytes), pieces] {
-    if (Control_ < 0) {
+    if (Control_ == kNoSocket) {
       throw StepFailure("the control connection is closed");
     }
     SendAll(Control_, bytes, pieces);
@@ -244,41 +210,40 @@ ScriptedFtpServer& ScriptedFtpServer::DataConnect(std::string bytes, DataOptions
     const std::string from = options.from.empty() ? Address_ : options.from;
     const std::string what = "connect to " + address + ":" + std::to_string(port) + " from " + from;
     TestSocket data = NewClientSocket();
-    if (const int error = data.BindTo(from); error != 0) {
-      throw StepFailure("bind " + from + ": " + std::strerror(error));
+    if (const int32_t error = data.BindTo(from); error != 0) {
+      throw StepFailure("bind " + from + ": " + SocketErrorText(error));
     }
     // The wait is the server's own, so that the owner's stop ends it.
-    if (const int started = data.StartConnect(address, port);
-        started != 0 && started != EINPROGRESS) {
-      throw StepFailure(what + ": " + std::strerror(started));
+    if (const int32_t started = data.StartConnect(address, port);
+        started != 0 && started != kWSAEINPROGRESS) {
+      throw StepFailure(what + ": " + SocketErrorText(started));
     }
-    if (!WaitFor(data.Fd(), POLLOUT, After(Bounds_.stepMs))) {
+    if (!WaitFor(data.Handle(), socketapi::kPollOut, After(Bounds_.stepMs))) {
       throw StepFailure(what + ": no answer within " + Ms(Bounds_.stepMs));
     }
-    if (const int error = data.ConnectResult(); error != 0) {
-      throw StepFailure(what + ": " + std::strerror(error));
+    if (const int32_t error = data.ConnectResult(); error != 0) {
+      throw StepFailure(what + ": " + SocketErrorText(error));
     }
-    SetNoDelay(data.Fd());
-    SendAll(data.Fd(), bytes, options.pieces);
+    socketapi::SetNoDelay(data.Handle(), true);
+    SendAll(data.Handle(), bytes, options.pieces);
     FinishData(data.Release(), options);
   });
 }
 
 ScriptedFtpServer& ScriptedFtpServer::PassiveListen(PassiveFormat format) {
   return Add("PassiveListen", [this, format = std::move(format)] {
-    if (Control_ < 0) {
+    if (Control_ == kNoSocket) {
       throw StepFailure("the control connection is closed");
     }
-    CloseFd(PassiveListener_);
-    Descriptor listener(NewSocket());
+    CloseSocket(PassiveListener_);
+    SocketGuard listener(NewSocket());
     BindTo(listener.Get(), Address_, 0);
-    if (listen(listener.Get(), 4) != 0) {
-      throw StepFailure(ErrnoText("listen"));
+    if (socketapi::Listen(listener.Get(), 4) != 0) {
+      throw StepFailure(LastErrorText("listen"));
     }
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&local), &length);
-    const int port = ntohs(local.sin_port);
+    socketapi::TAddress local;
+    socketapi::LocalAddress(listener.Get(), local);
+    const int port = local.Port;
     PassiveListener_ = listener.Release();
     std::string line;
     if (format) {
@@ -292,30 +257,26 @@ ScriptedFtpServer& ScriptedFtpServer::PassiveListen(PassiveFormat format) {
 
 ScriptedFtpServer& ScriptedFtpServer::DataAccept(std::string bytes, DataOptions options) {
   return Add("DataAccept", [this, bytes = std::move(bytes), options = std::move(options)] {
-    if (PassiveListener_ < 0) {
+    if (PassiveListener_ == kNoSocket) {
       throw StepFailure("no passive listener (PassiveListen must come first)");
     }
-    if (!WaitFor(PassiveListener_, POLLIN, After(Bounds_.acceptMs))) {
+    if (!WaitFor(PassiveListener_, socketapi::kPollIn, After(Bounds_.acceptMs))) {
       throw StepFailure("no data connection within " + Ms(Bounds_.acceptMs));
     }
-    const int fd = accept4(PassiveListener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      throw StepFailure(ErrnoText("accept"));
-    }
-    Descriptor data(fd);
-    SetNoDelay(fd);
-    SendAll(fd, bytes, options.pieces);
+    SocketGuard data(Accepted(PassiveListener_));
+    socketapi::SetNoDelay(data.Get(), true);
+    SendAll(data.Get(), bytes, options.pieces);
     FinishData(data.Release(), options);
   });
 }
 
 ScriptedFtpServer& ScriptedFtpServer::DataClose(bool reset) {
   return Add("DataClose", [this, reset] {
-    for (int& fd : KeptData_) {
+    for (TSocket& socket : KeptData_) {
       if (reset) {
-        ResetSoon(fd);
+        ResetSoon(socket);
       }
-      CloseFd(fd);
+      CloseSocket(socket);
     }
     KeptData_.clear();
   });
@@ -342,26 +303,28 @@ ScriptedFtpServer& ScriptedFtpServer::Flood(std::string piece, std::size_t total
     throw std::logic_error("ScriptedFtpServer: a flood of empty pieces");
   }
   return Add("Flood", [this, piece = std::move(piece), totalBytes] {
-    if (Control_ < 0) {
+    if (Control_ == kNoSocket) {
       throw StepFailure("the control connection is closed");
     }
     std::size_t sent = 0;
     std::size_t offset = 0;
     while (sent < totalBytes) {
       const std::size_t size = std::min(piece.size() - offset, totalBytes - sent);
-      const ssize_t n = send(Control_, piece.data() + offset, size, MSG_NOSIGNAL);
+      const long n = socketapi::Send(Control_, piece.data() + offset, size);
+      const int32_t error = n < 0 ? socketapi::LastError() : 0;
       if (n > 0) {
         sent += static_cast<std::size_t>(n);
         offset = (offset + static_cast<std::size_t>(n)) % piece.size();
-      } else if (errno == EPIPE || errno == ECONNRESET) {
-        // The client has given up on the flood, which is what the flood is for.
+      } else if (error == kWSAESHUTDOWN || error == kWSAECONNRESET || error == kWSAECONNABORTED) {
+        // The client has given up on the flood, which is what the flood is for. A send after its
+        // reset gives 10058 on POSIX systems and 10054 or 10053 on Windows.
         return;
-      } else if (errno == EAGAIN || errno == EINTR) {
-        if (!WaitFor(Control_, POLLOUT, After(Bounds_.stepMs))) {
+      } else if (OnlyNotNow(error)) {
+        if (!WaitFor(Control_, socketapi::kPollOut, After(Bounds_.stepMs))) {
           throw StepFailure("the client read nothing for " + Ms(Bounds_.stepMs));
         }
       } else {
-        throw StepFailure(ErrnoText("send"));
+        throw StepFailure("send: " + SocketErrorText(error));
       }
     }
   });
@@ -396,17 +359,14 @@ void ScriptedFtpServer::Run() {
   std::size_t current = 0;
   try {
     try {
-      if (!WaitFor(Listener_, POLLIN, After(Bounds_.acceptMs))) {
+      if (!WaitFor(Listener_, socketapi::kPollIn, After(Bounds_.acceptMs))) {
         throw StepFailure("no client connected within " + Ms(Bounds_.acceptMs));
       }
-      Control_ = accept4(Listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (Control_ < 0) {
-        throw StepFailure(ErrnoText("accept"));
-      }
+      Control_ = Accepted(Listener_);
       // One control connection per script: a second connection attempt is refused, not queued.
-      CloseFd(Listener_);
+      CloseSocket(Listener_);
       ControlReadable_ = true;
-      SetNoDelay(Control_);
+      socketapi::SetNoDelay(Control_, true);
       if (CutArmed_ && CutStep_ == 0) {
         MakeCut();
       } else {
@@ -447,35 +407,52 @@ void ScriptedFtpServer::Record(std::string line) {
   Transcript_.push_back(std::move(line));
 }
 
-bool ScriptedFtpServer::WaitFor(int fd, short events, Clock::time_point deadline) {
+bool ScriptedFtpServer::WaitFor(TSocket socket, short events, Clock::time_point deadline) {
   for (;;) {
     if (Stop_) {
       throw Stopped{};
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd fds[2] = {{fd, events, 0}, {Wake_, POLLIN, 0}};
-    const int ready = poll(fds, 2, left > 0 ? static_cast<int>(left) : 0);
-    if (ready < 0 && errno != EINTR) {
-      throw StepFailure(ErrnoText("poll"));
+    socketapi::TPollEntry entry{socket, events, 0};
+    const int slice = static_cast<int>(std::clamp<decltype(left)>(left, 0, kSliceMs));
+    const int ready = socketapi::Poll(&entry, 1, slice);
+    if (ready < 0 && socketapi::LastError() != kWSAEINTR) {
+      throw StepFailure(LastErrorText("poll"));
     }
-    if (Stop_ || (ready > 0 && fds[1].revents != 0)) {
+    if (Stop_) {
       throw Stopped{};
     }
-    if (ready > 0 && fds[0].revents != 0) {
+    // An error or a hang-up counts as ready: the call that follows meets it.
+    if (ready > 0 && entry.Revents != 0) {
       return true;
     }
-    if (ready == 0 && left <= 0) {
+    if (ready == 0 && left <= kSliceMs) {
       return false;
     }
   }
 }
 
 void ScriptedFtpServer::Sleep(int microseconds) {
-  const timespec span{microseconds / 1000000, (microseconds % 1000000) * 1000L};
-  pollfd wake{Wake_, POLLIN, 0};
-  if (ppoll(&wake, 1, &span, nullptr) > 0 || Stop_) {
+  const auto until = Clock::now() + std::chrono::microseconds(microseconds);
+  while (Clock::now() < until) {
+    if (Stop_) {
+      throw Stopped{};
+    }
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(kSliceMs)));
+  }
+  if (Stop_) {
     throw Stopped{};
   }
+}
+
+TSocket ScriptedFtpServer::Accepted(TSocket listener) {
+  const TSocket socket = socketapi::Accept(listener, nullptr);
+  if (socket == kNoSocket) {
+    throw StepFailure(LastErrorText("accept"));
+  }
+  socketapi::SetNonBlocking(socket, true);
+  return socket;
 }
 
 ScriptedFtpServer::ReadResult ScriptedFtpServer::ReadLine(Clock::time_point deadline,
@@ -494,35 +471,36 @@ ScriptedFtpServer::ReadResult ScriptedFtpServer::ReadLine(Clock::time_point dead
       line = std::exchange(Pending_, std::string());
       return ReadResult::Closed;
     }
-    if (!WaitFor(Control_, POLLIN, deadline)) {
+    if (!WaitFor(Control_, socketapi::kPollIn, deadline)) {
       return ReadResult::TimedOut;
     }
     char buffer[65536];
-    const ssize_t received = recv(Control_, buffer, sizeof buffer, 0);
+    const long received = socketapi::Recv(Control_, buffer, sizeof buffer);
     if (received > 0) {
       Pending_.append(buffer, static_cast<std::size_t>(received));
-    } else if (received == 0 || (errno != EAGAIN && errno != EINTR)) {
+    } else if (received == 0 || !OnlyNotNow(socketapi::LastError())) {
       // The end of the stream or a reset: either way the client is gone.
       ControlReadable_ = false;
     }
   }
 }
 
-void ScriptedFtpServer::SendAll(int fd, const std::string& bytes, const Pieces& pieces) {
+void ScriptedFtpServer::SendAll(TSocket socket, const std::string& bytes, const Pieces& pieces) {
   const std::size_t piece = pieces.size == 0 ? bytes.size() : pieces.size;
   std::size_t offset = 0;
   while (offset < bytes.size()) {
     const std::size_t end = std::min(bytes.size(), offset + piece);
     while (offset < end) {
-      const ssize_t sent = send(fd, bytes.data() + offset, end - offset, MSG_NOSIGNAL);
+      const long sent = socketapi::Send(socket, bytes.data() + offset, end - offset);
+      const int32_t error = sent < 0 ? socketapi::LastError() : 0;
       if (sent > 0) {
         offset += static_cast<std::size_t>(sent);
-      } else if (errno == EAGAIN || errno == EINTR) {
-        if (!WaitFor(fd, POLLOUT, After(Bounds_.stepMs))) {
+      } else if (OnlyNotNow(error)) {
+        if (!WaitFor(socket, socketapi::kPollOut, After(Bounds_.stepMs))) {
           throw StepFailure("the client read nothing for " + Ms(Bounds_.stepMs));
         }
       } else {
-        throw StepFailure(ErrnoText("send"));
+        throw StepFailure("send: " + SocketErrorText(error));
       }
     }
     if (offset < bytes.size()) {
@@ -552,15 +530,15 @@ void ScriptedFtpServer::RecordUntilClosed(Clock::time_point deadline, bool mustC
   }
 }
 
-void ScriptedFtpServer::FinishData(int fd, const DataOptions& options) {
+void ScriptedFtpServer::FinishData(TSocket socket, const DataOptions& options) {
   if (options.keepOpen) {
-    KeptData_.push_back(fd);
+    KeptData_.push_back(socket);
     return;
   }
   if (options.reset) {
-    ResetSoon(fd);
+    ResetSoon(socket);
   }
-  close(fd);
+  socketapi::Close(socket);
 }
 
 void ScriptedFtpServer::MakeCut() {
@@ -571,11 +549,11 @@ void ScriptedFtpServer::MakeCut() {
   }
   // The data connections go first, so that a client which notices the control connection's end
   // finds no data connection of the server's still open.
-  for (int& fd : KeptData_) {
+  for (TSocket& socket : KeptData_) {
     if (reset) {
-      ResetSoon(fd);
+      ResetSoon(socket);
     }
-    CloseFd(fd);
+    CloseSocket(socket);
   }
   KeptData_.clear();
   if (control) {
@@ -584,44 +562,49 @@ void ScriptedFtpServer::MakeCut() {
 }
 
 void ScriptedFtpServer::EndControl(bool reset) {
-  if (Control_ < 0) {
+  if (Control_ == kNoSocket) {
     throw StepFailure("the control connection is closed");
   }
   if (reset) {
     ResetSoon(Control_);
-    CloseFd(Control_);
+    CloseSocket(Control_);
     ControlReadable_ = false;
   } else {
     // Only the sending side: a close with unread lines in the receive queue would reset the
     // connection instead of ending it, and the lines the client still sends are recorded.
-    shutdown(Control_, SHUT_WR);
+    socketapi::Shutdown(Control_, socketapi::TShutdown::Send);
   }
 }
 
-void ScriptedFtpServer::ResetSoon(int fd) {
-  // A reset drops what the kernel has not yet sent; waiting until the client has acknowledged every
-  // byte makes the bytes before the reset arrive whole, whatever the scheduling.
+void ScriptedFtpServer::ResetSoon(TSocket socket) {
+  // A reset drops what the system has not yet sent; waiting until the client has acknowledged
+  // every byte makes the bytes before the reset arrive whole, whatever the scheduling. Where the
+  // system cannot tell, a pause stands in for the wait: on loopback the bytes are across by then.
   const auto deadline = After(Bounds_.stepMs);
-  int unsent = 0;
-  while (ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent > 0 && Clock::now() < deadline) {
-    Sleep(1000);
+  long unacknowledged = UnacknowledgedBytes(socket);
+  if (unacknowledged < 0) {
+    Sleep(kSliceMs * 1000);
   }
-  SetResetOnClose(fd);
+  while (unacknowledged > 0 && Clock::now() < deadline) {
+    Sleep(1000);
+    unacknowledged = UnacknowledgedBytes(socket);
+  }
+  socketapi::SetLinger(socket, true, 0);
 }
 
-void ScriptedFtpServer::CloseFd(int& fd) {
-  if (fd >= 0) {
-    close(fd);
-    fd = -1;
+void ScriptedFtpServer::CloseSocket(TSocket& socket) {
+  if (socket != kNoSocket) {
+    socketapi::Close(socket);
+    socket = kNoSocket;
   }
 }
 
 void ScriptedFtpServer::CloseAll() {
-  CloseFd(Listener_);
-  CloseFd(Control_);
-  CloseFd(PassiveListener_);
-  for (int& fd : KeptData_) {
-    CloseFd(fd);
+  CloseSocket(Listener_);
+  CloseSocket(Control_);
+  CloseSocket(PassiveListener_);
+  for (TSocket& socket : KeptData_) {
+    CloseSocket(socket);
   }
   KeptData_.clear();
 }
@@ -644,10 +627,6 @@ void ScriptedFtpServer::WaitDone() {
   }
   if (!finished) {
     Stop_ = true;
-    const uint64_t one = 1;
-    if (write(Wake_, &one, sizeof one) < 0) {
-      // See the destructor.
-    }
   }
   if (Thread_.joinable()) {
     Thread_.join();

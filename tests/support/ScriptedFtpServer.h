@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "varnel/net/SocketApi.h"
+
 namespace varnel::test {
 
 // How a step sends its bytes: in one send when `size` is 0, otherwise in pieces of `size` bytes
@@ -94,8 +96,8 @@ struct ScriptBounds {
 // and leaves a line "!! step N (Name): what went wrong" in the transcript and in Errors(), so the
 // one assertion on the transcript shows the cause (a failure before the first step reads
 // "!! accept: ..."). A last line the client ends without LF before it closes is recorded as
-// "!! unterminated: " and its bytes. Every socket is close-on-exec, so a tool started by the test
-// holds none of them.
+// "!! unterminated: " and its bytes. No socket is inherited, so a tool started by the test holds
+// none of them.
 //
 // Steps are rows of (reply to send, command expected next): the greeting comes first, so a login
 // reads Row("220 ready\r\n", "USER anonymous"), Row("331 password\r\n", "PASS x"), and so on.
@@ -108,7 +110,7 @@ class ScriptedFtpServer {
   // std::runtime_error when the address cannot be bound.
   ScriptedFtpServer(const std::string& address, int port);
   // Takes over a socket that already listens, such as one from ClaimLoopbackPort21.
-  explicit ScriptedFtpServer(int listeningFd);
+  explicit ScriptedFtpServer(socketapi::TSocket listeningSocket);
   // Stops the thread without waiting for the script and closes every socket.
   ~ScriptedFtpServer();
 
@@ -198,21 +200,26 @@ class ScriptedFtpServer {
 
   enum class ReadResult { Line, Closed, TimedOut };
 
-  void Init(int listeningFd);
+  void Init(socketapi::TSocket listeningSocket);
   ScriptedFtpServer& Add(std::string name, std::function<void()> run);
   void Run();
   void Fail(const std::string& message);
   void Record(std::string line);
-  bool WaitFor(int fd, short events, std::chrono::steady_clock::time_point deadline);
+  // Waits for socketapi::kPollIn or kPollOut on `socket` until `deadline`: false when it passed.
+  // Throws Stopped once the owner asked the thread to stop.
+  bool WaitFor(socketapi::TSocket socket, short events,
+               std::chrono::steady_clock::time_point deadline);
   void Sleep(int microseconds);
+  // Accepts a connection from `listener` and makes it non-blocking; fails the step when none.
+  socketapi::TSocket Accepted(socketapi::TSocket listener);
   ReadResult ReadLine(std::chrono::steady_clock::time_point deadline, std::string& line);
-  void SendAll(int fd, const std::string& bytes, const Pieces& pieces);
+  void SendAll(socketapi::TSocket socket, const std::string& bytes, const Pieces& pieces);
   void RecordUntilClosed(std::chrono::steady_clock::time_point deadline, bool mustClose);
-  void FinishData(int fd, const DataOptions& options);
+  void FinishData(socketapi::TSocket socket, const DataOptions& options);
   void MakeCut();
   void EndControl(bool reset);
-  void ResetSoon(int fd);
-  void CloseFd(int& fd);
+  void ResetSoon(socketapi::TSocket socket);
+  void CloseSocket(socketapi::TSocket& socket);
   void CloseAll();
   void WaitDone();
 
@@ -227,13 +234,12 @@ class ScriptedFtpServer {
   CutKind CutKind_ = CutKind::ControlClose;
 
   // Used by the server thread only, once started.
-  int Listener_ = -1;
-  int Wake_ = -1;
-  int Control_ = -1;
+  socketapi::TSocket Listener_ = socketapi::kNoSocket;
+  socketapi::TSocket Control_ = socketapi::kNoSocket;
   bool ControlReadable_ = false;
   std::string Pending_;
-  int PassiveListener_ = -1;
-  std::vector<int> KeptData_;
+  socketapi::TSocket PassiveListener_ = socketapi::kNoSocket;
+  std::vector<socketapi::TSocket> KeptData_;
 
   std::atomic<bool> Stop_{false};
   std::mutex Mutex_;

@@ -4,14 +4,14 @@
 
 namespace varnel::test {
 
-// Makes a new folder /tmp/PREFIX-PID-XXXXXX (mode 0700) and returns its path; throws
-// std::runtime_error when it cannot. The PID of the test process in its name lets scripts/test.sh
-// tell the folders (and the servers run from them) of a test that died from those of one still
-// running.
+// Makes a new folder PREFIX-PID-XXXXXX (mode 0700) under TemporaryRoot() (/tmp on POSIX systems)
+// and returns its path; throws std::runtime_error when it cannot. The PID of the test process in
+// its name lets scripts/test.sh tell the folders (and the servers run from them) of a test that
+// died from those of one still running.
 std::string MakeOwnedFolder(const std::string& prefix);
 
-// A folder made for one test under /tmp, mode 0755 so that a real FTP server may serve it, removed
-// with everything in it by the destructor.
+// A folder made for one test under TemporaryRoot(), mode 0755 so that a real FTP server may serve
+// it, removed with everything in it by the destructor.
 class TemporaryDirectory {
  public:
   TemporaryDirectory();

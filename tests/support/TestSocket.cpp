@@ -1,105 +1,94 @@
 #include "support/TestSocket.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <utility>
 
+#include "varnel/net/IdStack.h"
+
 namespace varnel::test {
 
-namespace {
+std::string SocketErrorText(int32_t number) {
+  return std::string(TIdStack::ErrorDescription(number)) + " (" + std::to_string(number) + ")";
+}
 
-sockaddr_in MakeAddress(const std::string& address, int port) {
-  sockaddr_in result{};
-  result.sin_family = AF_INET;
-  result.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, address.c_str(), &result.sin_addr);
+socketapi::TAddress MakeAddress(const std::string& address, int port) {
+  socketapi::TAddress result;
+  if (!socketapi::ParseIP(address, result.IP)) {
+    throw std::runtime_error("not an IPv4 address: " + address);
+  }
+  result.Port = static_cast<uint16_t>(port);
   return result;
 }
 
-}  // namespace
-
-TestSocket::TestSocket() : Fd_(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
-  if (Fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+TestSocket::TestSocket() : Handle_(socketapi::OpenStream()) {
+  if (Handle_ == socketapi::kNoSocket) {
+    throw std::runtime_error("socket: " + SocketErrorText(socketapi::LastError()));
+  }
+  if (socketapi::SetNonBlocking(Handle_, true) != 0) {
+    const int32_t error = socketapi::LastError();
+    socketapi::Close(std::exchange(Handle_, socketapi::kNoSocket));
+    throw std::runtime_error("non-blocking socket: " + SocketErrorText(error));
+  }
 }
 
 TestSocket::~TestSocket() {
-  if (Fd_ >= 0) close(Fd_);
+  if (Handle_ != socketapi::kNoSocket) socketapi::Close(Handle_);
 }
 
-TestSocket::TestSocket(TestSocket&& other) noexcept : Fd_(std::exchange(other.Fd_, -1)) {}
+TestSocket::TestSocket(TestSocket&& other) noexcept
+    : Handle_(std::exchange(other.Handle_, socketapi::kNoSocket)) {}
 
 TestSocket& TestSocket::operator=(TestSocket&& other) noexcept {
   if (this != &other) {
-    if (Fd_ >= 0) close(Fd_);
-    Fd_ = std::exchange(other.Fd_, -1);
+    if (Handle_ != socketapi::kNoSocket) socketapi::Close(Handle_);
+    Handle_ = std::exchange(other.Handle_, socketapi::kNoSocket);
   }
   return *this;
 }
 
-int TestSocket::Release() { return std::exchange(Fd_, -1); }
+socketapi::TSocket TestSocket::Release() { return std::exchange(Handle_, socketapi::kNoSocket); }
 
-int TestSocket::BindTo(const std::string& address) {
-  const sockaddr_in local = MakeAddress(address, 0);
-  return bind(Fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 ? 0 : errno;
+int32_t TestSocket::BindTo(const std::string& address) {
+  return socketapi::Bind(Handle_, MakeAddress(address, 0)) == 0 ? 0 : socketapi::LastError();
 }
 
-int TestSocket::StartConnect(const std::string& address, int port) {
-  const sockaddr_in peer = MakeAddress(address, port);
-  return connect(Fd_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0 ? 0 : errno;
+int32_t TestSocket::StartConnect(const std::string& address, int port) {
+  if (socketapi::Connect(Handle_, MakeAddress(address, port)) == 0) return 0;
+  const int32_t error = socketapi::LastError();
+  // Windows says "would block" where POSIX systems say "in progress"; both mean the same here.
+  return error == kWSAEWOULDBLOCK ? kWSAEINPROGRESS : error;
 }
 
-int TestSocket::ConnectResult() const {
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (getsockopt(Fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
-  return error;
-}
+int32_t TestSocket::ConnectResult() const { return socketapi::FinishConnect(Handle_, 0); }
 
-int TestSocket::Connect(const std::string& address, int port, int boundMs) {
-  const int started = StartConnect(address, port);
-  if (started != EINPROGRESS) return started;
-  pollfd entry{Fd_, POLLOUT, 0};
-  int ready;
-  while ((ready = poll(&entry, 1, boundMs)) < 0 && errno == EINTR) {
-  }
-  return ready > 0 ? ConnectResult() : ETIMEDOUT;
+int32_t TestSocket::Connect(const std::string& address, int port, int boundMs) {
+  const int32_t started = StartConnect(address, port);
+  if (started != kWSAEINPROGRESS) return started;
+  return socketapi::FinishConnect(Handle_, boundMs);
 }
 
 std::string TestSocket::LocalIP() const {
-  sockaddr_in local{};
-  socklen_t length = sizeof local;
-  getsockname(Fd_, reinterpret_cast<sockaddr*>(&local), &length);
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
-  return text;
+  socketapi::TAddress local;
+  socketapi::LocalAddress(Handle_, local);
+  return socketapi::FormatIP(local.IP);
 }
 
 int TestSocket::LocalPort() const {
-  sockaddr_in local{};
-  socklen_t length = sizeof local;
-  getsockname(Fd_, reinterpret_cast<sockaddr*>(&local), &length);
-  return ntohs(local.sin_port);
+  socketapi::TAddress local;
+  socketapi::LocalAddress(Handle_, local);
+  return local.Port;
 }
 
 void TestSocket::Reset() {
-  if (Fd_ >= 0) CloseWithReset(std::exchange(Fd_, -1));
+  if (Handle_ != socketapi::kNoSocket) CloseWithReset(std::exchange(Handle_, socketapi::kNoSocket));
 }
 
-void CloseWithReset(int fd) {
-  const linger immediate{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &immediate, sizeof immediate);
-  close(fd);
+void CloseWithReset(socketapi::TSocket socket) {
+  socketapi::SetLinger(socket, true, 0);
+  socketapi::Close(socket);
 }
 
-int ConnectError(const std::string& address, int port, int boundMs) {
+int32_t ConnectError(const std::string& address, int port, int boundMs) {
   return TestSocket().Connect(address, port, boundMs);
 }
 

@@ -1,12 +1,26 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include "varnel/net/SocketApi.h"
 
 namespace varnel::test {
 
+// Windows Sockets error numbers that tests name besides those of net/IdStack.h. Every socket
+// failure the test kit reports is such a number, on every system (socketapi::LastError).
+inline constexpr int32_t kWSAECONNABORTED = 10053;
+inline constexpr int32_t kWSAECONNRESET = 10054;
+inline constexpr int32_t kWSAECONNREFUSED = 10061;
+
+// "Connection refused. (10061)": the description of a Windows Sockets error number and the number,
+// for the messages of the test kit.
+std::string SocketErrorText(int32_t number);
+
 // A TCP socket on IPv4 that the test drives by hand, the far end of what the library under test
-// does: non-blocking and close-on-exec, closed with the object (the moved-from object holds none).
-// Connects are bounded, so a peer that never answers fails the test instead of hanging it.
+// does: non-blocking and not inherited by child processes, closed with the object (the moved-from
+// object holds none). Connects are bounded, so a peer that never answers fails the test instead of
+// hanging it.
 class TestSocket {
  public:
   // Makes the socket; throws std::runtime_error when the system gives none.
@@ -17,23 +31,25 @@ class TestSocket {
   TestSocket(const TestSocket&) = delete;
   TestSocket& operator=(const TestSocket&) = delete;
 
-  // The descriptor, -1 once released or reset.
-  int Fd() const { return Fd_; }
-  // Hands the descriptor to the caller, who closes it.
-  int Release();
+  // The socket, socketapi::kNoSocket once released or reset.
+  socketapi::TSocket Handle() const { return Handle_; }
+  // Hands the socket to the caller, who closes it (socketapi::Close).
+  socketapi::TSocket Release();
 
-  // Binds the local end to `address`, on a port the system chooses; 0 or the errno of the failure.
-  // Only before a connect.
-  int BindTo(const std::string& address);
-  // Starts a connect to address:port: 0 when it completed at once, EINPROGRESS while it is under
-  // way (the socket turns writable when it ends), another errno when it failed. For a caller that
-  // waits in a loop of its own; see Connect.
-  int StartConnect(const std::string& address, int port);
-  // How the connect under way ended, once the socket is writable: 0 or the errno of the failure.
-  int ConnectResult() const;
-  // StartConnect, then waits at most `boundMs` for it to end: 0 or the errno of the failure,
-  // ETIMEDOUT when the bound passed first (the connect may still be under way then).
-  int Connect(const std::string& address, int port, int boundMs);
+  // Binds the local end to `address`, on a port the system chooses: 0 or the Windows Sockets
+  // error number of the failure. Only before a connect.
+  int32_t BindTo(const std::string& address);
+  // Starts a connect to address:port: 0 when it completed at once, kWSAEINPROGRESS while it is
+  // under way (the socket turns writable when it ends; on every system, though Windows itself says
+  // 10035), another error number when it failed. For a caller that waits in a loop of its own;
+  // see Connect.
+  int32_t StartConnect(const std::string& address, int port);
+  // How the connect under way ended, once the socket is writable or reports an error: 0 or the
+  // error number of the failure.
+  int32_t ConnectResult() const;
+  // StartConnect, then waits at most `boundMs` for it to end: 0 or the error number of the
+  // failure, kWSAETIMEDOUT when the bound passed first (the connect may still be under way then).
+  int32_t Connect(const std::string& address, int port, int boundMs);
 
   // The local address and port, as the system reports them.
   std::string LocalIP() const;
@@ -43,16 +59,20 @@ class TestSocket {
   void Reset();
 
  private:
-  int Fd_ = -1;
+  socketapi::TSocket Handle_ = socketapi::kNoSocket;
 };
 
-// Closes `fd` with a reset (SO_LINGER 0): the peer's next read fails with ECONNRESET instead of
-// seeing the end of the stream.
-void CloseWithReset(int fd);
+// Closes `socket` with a reset (SO_LINGER 0): the peer's next receive fails with kWSAECONNRESET
+// instead of seeing the end of the stream.
+void CloseWithReset(socketapi::TSocket socket);
 
 // Connects a socket of its own to address:port, waiting at most `boundMs`, and closes it again:
-// 0, or the errno of the failure (ECONNREFUSED where nothing listens, ETIMEDOUT when the bound
-// passed first).
-int ConnectError(const std::string& address, int port, int boundMs);
+// 0, or the error number of the failure (kWSAECONNREFUSED where nothing listens, kWSAETIMEDOUT
+// when the bound passed first).
+int32_t ConnectError(const std::string& address, int port, int boundMs);
+
+// The address for dotted text and a port; throws std::runtime_error for text that is no IPv4
+// address.
+socketapi::TAddress MakeAddress(const std::string& address, int port);
 
 }  // namespace varnel::test

@@ -1,8 +1,5 @@
 #include "support/UnansweredAddress.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <stdexcept>
 #include <utility>
@@ -23,21 +20,21 @@ constexpr std::size_t kMostFillers = 4;
 UnansweredAddress::UnansweredAddress(int port) : Address_(ClaimLoopbackPort(port, Listener_)) {
   Port_ = BoundPort(Listener_);
   // A queue of one; the connection that finds it full is dropped, and so is every later one.
-  listen(Listener_, 0);
+  socketapi::Listen(Listener_, 0);
   while (Fillers_.size() < kMostFillers) {
     TestSocket filler;
     if (filler.Connect(Address_, Port_, kFillerBoundMs) != 0) break;
     Fillers_.push_back(std::move(filler));
   }
   if (Fillers_.empty()) {
-    close(Listener_);
+    socketapi::Close(Listener_);
     throw std::runtime_error("the listener on " + Address_ + " took no connection");
   }
 }
 
 UnansweredAddress::~UnansweredAddress() {
   Fillers_.clear();
-  close(Listener_);
+  socketapi::Close(Listener_);
 }
 
 }  // namespace varnel::test

@@ -25,7 +25,7 @@ class UnansweredAddress {
   int Port() const { return Port_; }
 
  private:
-  int Listener_ = -1;
+  socketapi::TSocket Listener_ = socketapi::kNoSocket;
   std::string Address_;
   int Port_ = 0;
   std::vector<TestSocket> Fillers_;

@@ -2,17 +2,14 @@
 // directories, FIFOs, unreadable, huge or endless, and a standard output that cannot be written.
 // Each run ends with its outcome within a bound, never by a signal, and reads no unbounded data.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -29,6 +26,15 @@
 #include "support/ToolMessages.h"
 #include "support/ToolRunner.h"
 #include "varnel/tool/Varnel.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#endif
 
 namespace varnel::test {
 namespace {
@@ -52,6 +58,8 @@ const std::string kPortOk = "200 PORT command successful\r\n";
 // UpToSyst, then the PORT command of a transfer; the next step answers it.
 ScriptedFtpServer& UpToPort(ScriptedFtpServer& s) { return UpToSyst(s).Row(kSyst, kPortMask); }
 
+// FIFOs are POSIX's.
+#ifndef _WIN32
 // Writes `bytes` into the FIFO at `path` once a reader has opened it, then closes it, so that the
 // reader sees the end. Gives up when no reader comes within the bound; joined on destruction.
 class FifoWriter {
@@ -89,14 +97,20 @@ class FifoWriter {
   std::thread Thread_;
 };
 
-// A file of `size` bytes, all zero but `text` written at `offset`; the zeros are a hole on disk.
-std::string SparseFile(const std::string& path, off_t size, off_t offset, const std::string& text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const bool written =
-      fd >= 0 && ftruncate(fd, size) == 0 &&
-      pwrite(fd, text.data(), text.size(), offset) == static_cast<ssize_t>(text.size());
-  if (fd >= 0) close(fd);
-  if (!written) throw std::runtime_error("cannot write " + path);
+#endif
+
+// A file of `size` bytes, all zero but `text` written at `offset`; the zeros are a hole on disk
+// where the file system has holes.
+std::string SparseFile(const std::string& path, int64_t size, int64_t offset,
+                       const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).close();
+  std::error_code error;
+  std::filesystem::resize_file(path, static_cast<std::uintmax_t>(size), error);
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp(offset);
+  file.write(text.data(), static_cast<std::streamsize>(text.size()));
+  file.close();
+  if (error || !file) throw std::runtime_error("cannot write " + path);
   return path;
 }
 
@@ -105,7 +119,9 @@ struct Scene {
   TemporaryDirectory folder;
   Port21Server peer;
   RefusingAddress nobody;
+#ifndef _WIN32
   std::vector<std::unique_ptr<FifoWriter>> writers;
+#endif
 
   std::string Server(const std::string& path) const { return "ftp://" + peer.Address + path; }
   std::string Nobody(const std::string& path) const { return "ftp://" + nobody.Address() + path; }
@@ -124,8 +140,10 @@ TEST(VarnelBadInput, EachEndsPromptlyWithItsOutcomeAndBoundedMemory) {
   const std::string longUser(kLongestArgument, 'u');
   const std::string longPassword(kLongestArgument, 'p');
   const std::string binaryPath = "/bin\x01\x1f\x7f\x80\xfe\xff name";
-  const off_t hundredMiB = off_t{100} << 20;
+  const int64_t hundredMiB = int64_t{100} << 20;
   const InputCase cases[] = {
+  // A Windows command line holds at most 32767 characters.
+#ifndef _WIN32
       // The system passes at most 128 KiB in one argument: eight of them make 1 MiB.
       {"1 MiB of arguments",
        [&](Scene& scene) {
@@ -143,6 +161,7 @@ TEST(VarnelBadInput, EachEndsPromptlyWithItsOutcomeAndBoundedMemory) {
              .Send("530 Login incorrect\r\n");
        },
        [](const Scene& scene) { return ErrorLines(kConnectFailed, scene.Server("/x")); }},
+#endif
       // Only the first 512 characters after the scheme are split; the URL line quotes it whole.
       {"a URL of 100,000 characters",
        [](Scene& scene) {
@@ -215,6 +234,8 @@ TEST(VarnelBadInput, EachEndsPromptlyWithItsOutcomeAndBoundedMemory) {
              "-i", scene.folder.MakeFolder("folder.ini")};
        },
        nullptr, [](const Scene& scene) { return ErrorLines(kConnectFailed, scene.Nobody("/d")); }},
+  // FIFOs, mode bits and /dev/zero are POSIX's.
+#ifndef _WIN32
       // Read once, front to back: the user name comes from the same pass as the URL.
       {"a FIFO, fed by a writer",
        [](Scene& scene) {
@@ -244,6 +265,12 @@ TEST(VarnelBadInput, EachEndsPromptlyWithItsOutcomeAndBoundedMemory) {
          const bool readable = access((scene.folder.Path() + "/secret.ini").c_str(), R_OK) == 0;
          return ErrorLines(kConnectFailed, readable ? scene.Nobody("/s") : "");
        }},
+      {"-i /dev/zero",
+       [](Scene& scene) {
+         return std::vector<std::string>{"-i", "/dev/zero", "-url", scene.Nobody("/z")};
+       },
+       nullptr, [](const Scene& scene) { return ErrorLines(kConnectFailed, scene.Nobody("/z")); }},
+#endif
       {"a settings file of 100 MiB, the key at its start",
        [&](Scene& scene) {
          const std::string text = "[VARNEL]\nURL=" + scene.Nobody("/early") + "\n";
@@ -258,14 +285,9 @@ TEST(VarnelBadInput, EachEndsPromptlyWithItsOutcomeAndBoundedMemory) {
          const std::string text = "\n[VARNEL]\nURL=" + scene.Nobody("/late") + "\n";
          return std::vector<std::string>{
              "-i", SparseFile(scene.folder.Path() + "/late.ini", hundredMiB,
-                              hundredMiB - static_cast<off_t>(text.size()), text)};
+                              hundredMiB - static_cast<int64_t>(text.size()), text)};
        },
        nullptr, [](const Scene&) { return ErrorLines(kConnectFailed, ""); }},
-      {"-i /dev/zero",
-       [](Scene& scene) {
-         return std::vector<std::string>{"-i", "/dev/zero", "-url", scene.Nobody("/z")};
-       },
-       nullptr, [](const Scene& scene) { return ErrorLines(kConnectFailed, scene.Nobody("/z")); }},
   };
   for (const InputCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,7 +386,9 @@ TEST(VarnelBadOutput, UnwritableStandardOutputEndsWithExitCodeOne) {
 }
 
 // A standard output that is a non-blocking pipe takes a line longer than the pipe holds only as
-// fast as its reader reads: the tool waits until the whole line is written.
+// fast as its reader reads: the tool waits until the whole line is written. The flag is POSIX's
+// (O_NONBLOCK on the open file the tool shares).
+#ifndef _WIN32
 TEST(VarnelBadOutput, NonBlockingPipeWithASlowReaderGetsTheWholeLine) {
   // "hel" is "aGVs" in Base64: 1 MiB of it makes a line of 1.4 MB, far more than a pipe holds.
   constexpr size_t kCopies = (size_t{1} << 20) / 3;
@@ -411,6 +435,7 @@ TEST(VarnelBadOutput, NonBlockingPipeWithASlowReaderGetsTheWholeLine) {
   EXPECT_TRUE(received == line) << "the line differs from the file's Base64";
   EXPECT_EQ(MaskPortLines(peer.Server->Transcript()), peer.Server->Expected());
 }
+#endif
 
 }  // namespace
 }  // namespace varnel::test

@@ -1,14 +1,8 @@
 // The hand-driven socket and the addresses that refuse or never answer: the connection tests lean
 // on each of them to tell one failure of the library from another.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -16,31 +10,33 @@
 #include "support/LoopbackAddress.h"
 #include "support/RefusingAddress.h"
 #include "support/TestSocket.h"
+#include "support/TestSystem.h"
 #include "support/UnansweredAddress.h"
+#include "varnel/net/IdStack.h"
 
 namespace varnel::test {
 namespace {
 
+using socketapi::kNoSocket;
+using socketapi::TSocket;
+
 constexpr int kBoundMs = 5000;
 
-// Accepts one connection on a listening socket within kBoundMs; -1 when none came. The address
-// the connection comes from goes to `from`.
-int Accept(int listener, std::string& from) {
-  pollfd entry{listener, POLLIN, 0};
-  if (poll(&entry, 1, kBoundMs) != 1) return -1;
-  sockaddr_in peer{};
-  socklen_t length = sizeof peer;
-  const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-  from = text;
-  return fd;
+// Accepts one connection on a listening socket within kBoundMs; kNoSocket when none came. The
+// address the connection comes from goes to `from`.
+TSocket Accept(TSocket listener, std::string& from) {
+  socketapi::TPollEntry entry{listener, socketapi::kPollIn, 0};
+  if (socketapi::Poll(&entry, 1, kBoundMs) != 1) return kNoSocket;
+  socketapi::TAddress peer;
+  const TSocket socket = socketapi::Accept(listener, &peer);
+  from = socketapi::FormatIP(peer.IP);
+  return socket;
 }
 
 TEST(TestSocket, ConnectsFromTheAddressItIsBoundToAndKnowsItsEnd) {
   const int descriptors = OpenDescriptorCount();
   {
-    int listener = -1;
+    TSocket listener = kNoSocket;
     const std::string address = ClaimLoopbackPort(0, listener);
     const std::string from = RandomLoopbackAddress();
     TestSocket socket;
@@ -48,45 +44,45 @@ TEST(TestSocket, ConnectsFromTheAddressItIsBoundToAndKnowsItsEnd) {
     ASSERT_EQ(socket.Connect(address, BoundPort(listener), kBoundMs), 0);
     EXPECT_EQ(socket.LocalIP(), from);
     std::string accepted;
-    const int fd = Accept(listener, accepted);
-    ASSERT_GE(fd, 0);
+    const TSocket peer = Accept(listener, accepted);
+    ASSERT_NE(peer, kNoSocket);
     EXPECT_EQ(accepted, from);
 
     // A reset is what the peer reads, not the end of the stream.
     socket.Reset();
-    EXPECT_EQ(socket.Fd(), -1);
+    EXPECT_EQ(socket.Handle(), kNoSocket);
     char byte = 0;
-    EXPECT_EQ(recv(fd, &byte, 1, 0), -1);
-    EXPECT_EQ(errno, ECONNRESET);
-    close(fd);
-    close(listener);
+    EXPECT_EQ(socketapi::Recv(peer, &byte, 1), -1);
+    EXPECT_EQ(socketapi::LastError(), kWSAECONNRESET);
+    socketapi::Close(peer);
+    socketapi::Close(listener);
   }
   EXPECT_EQ(OpenDescriptorCount(), descriptors) << "a socket outlived its object";
 }
 
-TEST(TestSocket, MovingHandsTheDescriptorOver) {
+TEST(TestSocket, MovingHandsTheSocketOver) {
   TestSocket first;
-  const int fd = first.Fd();
-  ASSERT_GE(fd, 0);
+  const TSocket socket = first.Handle();
+  ASSERT_NE(socket, kNoSocket);
   TestSocket second = std::move(first);
   // The moved-from object closes nothing.
-  EXPECT_EQ(first.Fd(), -1);
-  EXPECT_EQ(second.Fd(), fd);
-  const int released = second.Release();
-  EXPECT_EQ(released, fd);
-  EXPECT_EQ(second.Fd(), -1);
-  close(released);
+  EXPECT_EQ(first.Handle(), kNoSocket);
+  EXPECT_EQ(second.Handle(), socket);
+  const TSocket released = second.Release();
+  EXPECT_EQ(released, socket);
+  EXPECT_EQ(second.Handle(), kNoSocket);
+  socketapi::Close(released);
 }
 
 TEST(RefusingAddress, RefusesAtOnceAndKeepsThePort) {
   const RefusingAddress random(0);
   EXPECT_EQ(random.Address().rfind("127.", 0), 0u) << random.Address();
   EXPECT_GT(random.Port(), 0);
-  EXPECT_EQ(ConnectError(random.Address(), random.Port(), kBoundMs), ECONNREFUSED);
+  EXPECT_EQ(ConnectError(random.Address(), random.Port(), kBoundMs), kWSAECONNREFUSED);
 
   const RefusingAddress local(0, "127.0.0.1");
   EXPECT_EQ(local.Address(), "127.0.0.1");
-  EXPECT_EQ(ConnectError("127.0.0.1", local.Port(), kBoundMs), ECONNREFUSED);
+  EXPECT_EQ(ConnectError("127.0.0.1", local.Port(), kBoundMs), kWSAECONNREFUSED);
 }
 
 TEST(RefusingAddress, GivesUpOnAnAddressThatIsNoAddress) {
@@ -96,7 +92,7 @@ TEST(RefusingAddress, GivesUpOnAnAddressThatIsNoAddress) {
 TEST(UnansweredAddress, LeavesAConnectWaitingUntilTheBound) {
   const UnansweredAddress nobody(0);
   EXPECT_GT(nobody.Port(), 0);
-  EXPECT_EQ(ConnectError(nobody.Address(), nobody.Port(), 300), ETIMEDOUT);
+  EXPECT_EQ(ConnectError(nobody.Address(), nobody.Port(), 300), kWSAETIMEDOUT);
 }
 
 }  // namespace

@@ -1,14 +1,6 @@
 // The shared fixtures checked on their own, so that a machine that cannot run a real server, or a
 // fault in the scripted server, shows up here by name instead of as a failure of the tool's tests.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,35 +10,43 @@
 #include "gtest/gtest.h"
 #include "support/LoopbackAddress.h"
 #include "support/PortLine.h"
+#include "support/TestSystem.h"
+#ifndef _WIN32
 #include "support/RealFtpServer.h"
+#endif
 #include "support/ScriptedFtpServer.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestSocket.h"
+#include "varnel/net/IdStack.h"
 
 namespace varnel::test {
 namespace {
+
+using socketapi::kNoSocket;
+using socketapi::TSocket;
 
 constexpr int kWaitMs = 10000;
 
 // A raw TCP endpoint with bounded waits; every failure is a gtest failure, never a hang.
 class RawConnection {
  public:
-  explicit RawConnection(int fd) : Fd_(fd) {}
+  explicit RawConnection(TSocket socket) : Socket_(socket) {}
   RawConnection(const std::string& address, int port) {
     TestSocket socket;
     EXPECT_EQ(socket.Connect(address, port, kWaitMs), 0) << address << ":" << port;
-    Fd_ = socket.Release();
+    Socket_ = socket.Release();
   }
   ~RawConnection() {
-    if (Fd_ >= 0) close(Fd_);
+    if (Socket_ != kNoSocket) socketapi::Close(Socket_);
   }
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
   void Write(const std::string& line) { WriteRaw(line + "\r\n"); }
   void WriteRaw(const std::string& bytes) {
-    EXPECT_EQ(send(Fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
+    // The bytes are few, so that one send takes them even on a non-blocking socket.
+    EXPECT_EQ(socketapi::Send(Socket_, bytes.data(), bytes.size()),
+              static_cast<long>(bytes.size()));
   }
 
   // Reads one reply, multi-line or not, and returns its last line without the line end.
@@ -86,46 +86,47 @@ class RawConnection {
 
   // Whether anything arrives within `ms` milliseconds, the end of the stream included.
   bool Silent(int ms) {
-    pollfd entry{Fd_, POLLIN, 0};
-    return poll(&entry, 1, ms) == 0;
+    socketapi::TPollEntry entry{Socket_, socketapi::kPollIn, 0};
+    return socketapi::Poll(&entry, 1, ms) == 0;
   }
 
   // Closes the connection with a reset when unread bytes remain, as a client that gives up does.
   void Close() {
-    close(Fd_);
-    Fd_ = -1;
+    socketapi::Close(Socket_);
+    Socket_ = kNoSocket;
   }
 
  private:
   bool Receive() {
-    pollfd entry{Fd_, POLLIN, 0};
-    if (poll(&entry, 1, kWaitMs) != 1) {
+    socketapi::TPollEntry entry{Socket_, socketapi::kPollIn, 0};
+    if (socketapi::Poll(&entry, 1, kWaitMs) != 1) {
       ADD_FAILURE() << "nothing received within " << kWaitMs << " ms";
       return false;
     }
     char buffer[4096];
-    const ssize_t received = recv(Fd_, buffer, sizeof buffer, 0);
+    const long received = socketapi::Recv(Socket_, buffer, sizeof buffer);
     if (received <= 0) {
-      End_ = received == 0 ? "closed" : errno == ECONNRESET ? "reset" : std::strerror(errno);
+      const int32_t error = received == 0 ? 0 : socketapi::LastError();
+      End_ = received == 0 ? "closed" : error == kWSAECONNRESET ? "reset" : SocketErrorText(error);
       return false;
     }
     Pending_.append(buffer, static_cast<std::size_t>(received));
     return true;
   }
 
-  int Fd_ = -1;
+  TSocket Socket_ = kNoSocket;
   std::string Pending_;
   std::string End_;
 };
 
 // Accepts one connection on a listening socket, bounded.
-int AcceptBounded(int listener) {
-  pollfd entry{listener, POLLIN, 0};
-  if (poll(&entry, 1, kWaitMs) != 1) {
+TSocket AcceptBounded(TSocket listener) {
+  socketapi::TPollEntry entry{listener, socketapi::kPollIn, 0};
+  if (socketapi::Poll(&entry, 1, kWaitMs) != 1) {
     ADD_FAILURE() << "no connection within " << kWaitMs << " ms";
-    return -1;
+    return kNoSocket;
   }
-  return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  return socketapi::Accept(listener, nullptr);
 }
 
 // The address and port of a 227 reply, from the fields in its parentheses.
@@ -139,16 +140,15 @@ void ParsePassive(const std::string& reply, std::string& address, int& port) {
 }
 
 // A listening socket on 127.0.0.1, the local address a client on this machine announces.
-int ListenOnClientAddress() {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
-  EXPECT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
-  EXPECT_EQ(listen(listener, 1), 0);
+TSocket ListenOnClientAddress() {
+  const TSocket listener = socketapi::OpenStream();
+  EXPECT_EQ(socketapi::Bind(listener, MakeAddress("127.0.0.1", 0)), 0);
+  EXPECT_EQ(socketapi::Listen(listener, 1), 0);
   return listener;
 }
 
+// The real servers are programs of the Linux side, which a Windows test program cannot start.
+#ifndef _WIN32
 TEST(RealFtpServer, EachKindServesAFileToAnonymousInPassiveAndToTheUserInActiveMode) {
   TemporaryDirectory root;
   root.WriteFile("pub/one.bin", "Z");
@@ -184,12 +184,12 @@ TEST(RealFtpServer, EachKindServesAFileToAnonymousInPassiveAndToTheUserInActiveM
       replies.push_back(control.ReadReply().substr(0, 3));
       control.Write("PASS " + server.Password());
       replies.push_back(control.ReadReply().substr(0, 3));
-      const int listener = ListenOnClientAddress();
+      const TSocket listener = ListenOnClientAddress();
       control.Write("PORT " + PortFields("127.0.0.1", BoundPort(listener)));
       replies.push_back(control.ReadReply().substr(0, 3));
       control.Write("RETR pub/one.bin");
-      const int accepted = AcceptBounded(listener);
-      close(listener);
+      const TSocket accepted = AcceptBounded(listener);
+      socketapi::Close(listener);
       RawConnection data(accepted);
       // vsftpd answers 150, pyftpdlib 125.
       replies.push_back(control.ReadReply().substr(0, 1));
@@ -204,11 +204,12 @@ TEST(RealFtpServer, EachKindServesAFileToAnonymousInPassiveAndToTheUserInActiveM
         << server.Log();
   }
 }
+#endif
 
 TEST(ScriptedFtpServer, PlaysRowsAndActiveDataAndRecordsEveryLine) {
   const int descriptors = OpenDescriptorCount();
   {
-    const int listener = ListenOnClientAddress();
+    const TSocket listener = ListenOnClientAddress();
     const std::string portLine = "PORT " + PortFields("127.0.0.1", BoundPort(listener));
     const std::string data("d\0t\r\na", 6);
     ScriptedFtpServer server(RandomLoopbackAddress(), 0);
@@ -236,7 +237,7 @@ TEST(ScriptedFtpServer, PlaysRowsAndActiveDataAndRecordsEveryLine) {
         RawConnection connection(AcceptBounded(listener));
         received.push_back(connection.ReadAll());
       }
-      close(listener);
+      socketapi::Close(listener);
       received.push_back(control.ReadReply());
       control.Write("QUIT");
       received.push_back(control.ReadReply());

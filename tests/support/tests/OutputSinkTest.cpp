@@ -2,11 +2,14 @@
 // name says, or a test of the tool's handling of that failure tests nothing.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
 
 #include "support/OutputSink.h"
 #include "support/ToolRunner.h"
@@ -14,18 +17,21 @@
 namespace varnel::test {
 namespace {
 
-// A shell that writes "a" (exit code 1 when that fails), then "b" until a write fails (exit code
-// 2). The runner gives it SIGPIPE's default action, so a pipe without a reader ends it by that
-// signal instead.
-const std::vector<std::string> kWriter = {"-c",
-                                          "printf a || exit 1; while printf b; do :; done; exit 2"};
-
 TEST(OutputSink, PipeGivesBackWhatWasWritten) {
   OutputPipe pipe;
   ASSERT_EQ(write(pipe.WriteFd(), "ab\0c", 4), 4);
   EXPECT_EQ(pipe.Written(), std::string("ab\0c", 4));
   EXPECT_EQ(pipe.Written(), "");
 }
+
+#ifndef _WIN32
+// The writer is a shell script, which a Windows test program cannot run; the tool's own tests of
+// these outputs run there.
+// A shell that writes "a" (exit code 1 when that fails), then "b" until a write fails (exit code
+// 2). The runner gives it SIGPIPE's default action, so a pipe without a reader ends it by that
+// signal instead.
+const std::vector<std::string> kWriter = {"-c",
+                                          "printf a || exit 1; while printf b; do :; done; exit 2"};
 
 TEST(OutputSink, EachUnwritableOutputFailsTheWritesAsItsKindSays) {
   struct Case {
@@ -53,6 +59,8 @@ TEST(OutputSink, EachUnwritableOutputFailsTheWritesAsItsKindSays) {
     EXPECT_EQ(run.out, c.out);
   }
 }
+
+#endif
 
 TEST(OutputSink, ApplyKeepsTheBound) {
   const UnwritableOutput sink(UnwritableOutput::Kind::Closed);

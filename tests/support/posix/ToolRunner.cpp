@@ -14,6 +14,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/TestSystem.h"
+
 namespace varnel::test {
 
 namespace {
@@ -42,19 +44,6 @@ void ReadSome(int& fd, std::string& into, std::size_t limit) {
   } else if (n == 0 || errno != EINTR) {
     CloseFd(fd);
   }
-}
-
-// The process's resident memory in KiB (VmRSS in /proc/self/status), or -1.
-long ResidentKiB() {
-  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char text[8192];
-  const ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (n <= 0) return -1;
-  text[n] = '\0';
-  const char* line = std::strstr(text, "\nVmRSS:");
-  return line == nullptr ? -1 : std::strtol(line + 7, nullptr, 10);
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "varnel/net/SocketApi.h"
+
+namespace varnel::test {
+
+// What the test kit asks of the operating system besides the socket calls (socketapi) and the
+// start of a child process (ToolRunner). One implementation per system: tests/support/posix/ and
+// tests/support/windows/, chosen by tests/CMakeLists.txt.
+
+// The id of the test process.
+int ProcessId();
+
+// The number of descriptors (POSIX: /proc/self/fd, without the one the count itself uses) or
+// kernel handles (Windows) the process has open. Only differences between two counts mean
+// anything: the system's own handles are counted too.
+int OpenDescriptorCount();
+
+// The process's resident memory in KiB, or -1 when the system does not tell.
+long ResidentKiB();
+
+// `bytes` from code page 932 to UTF-8, decoded by the system's converter (iconv, or Windows' own
+// code page 932), so that a mistyped escape shows as another character (or as an invalid
+// sequence, "<invalid CP932 ...>") rather than passing unseen.
+std::string Cp932ToUtf8(std::string_view bytes);
+
+// The folder under which the tests make their temporary folders: /tmp on POSIX systems (the test
+// scripts look for leftovers there), the user's folder for temporary files on Windows.
+std::string TemporaryRoot();
+
+// Puts SIGPIPE back to its default action, which the test programs' start-up (like the tool's)
+// sets to ignored: a child that checks that the library raises no SIGPIPE calls it first. Nothing
+// on Windows, which has no such signal.
+void DefaultBrokenPipeAction();
+
+// Whether TCP_NODELAY is on for `socket`: 1 or 0, -1 when it cannot be read.
+int NoDelayOption(socketapi::TSocket socket);
+
+// The bytes sent on `socket` that the peer has not yet acknowledged; -1 when the system cannot
+// tell.
+long UnacknowledgedBytes(socketapi::TSocket socket);
+
+}  // namespace varnel::test
