@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "varnel/ftp/IdFTPException.h"
+#include "varnel/net/IdStack.h"
 #include "varnel/net/SocketApi.h"
 #include "varnel/runtime/Deadline.h"
 
@@ -12,6 +13,13 @@ namespace {
 // How long one readiness check waits when AcceptWait asks for none: short enough for an abort to
 // be seen promptly, long enough that a waiting transfer costs next to no processor time.
 constexpr int32_t kAcceptSlice = 50;
+
+// Some systems fail the accept of a connection that was reset while it waited, and give no peer
+// address for it.
+bool IsGoneBeforeAccept(int32_t errorNumber) {
+  return errorNumber == kWSAECONNABORTED || errorNumber == kWSAECONNRESET ||
+         errorNumber == kWSAENOTCONN;
+}
 
 }  // namespace
 
@@ -103,16 +111,33 @@ bool TIdSimpleServer::WaitForConnection(const TDeadline& deadline) {
   return false;
 }
 
+bool TIdSimpleServer::IsAllowedPeer() const {
+  return AllowedPeerIP_.empty() || SocketHandle().PeerIP() == AllowedPeerIP_;
+}
+
 bool TIdSimpleServer::TakeConnection() {
   try {
     SocketHandle().Accept(ListeningSocket_);
-  } catch (const EIdSocketError&) {
-    // Accepted, but its local address could not be read: the connection is dead already. It is
-    // closed here, and the failure passes on, as a failed accept's does.
-    if (SocketHandle().Handle() != ListeningSocket_) SocketHandle().CloseSocket();
+  } catch (const EIdSocketError& error) {
+    // Accepted, but its local address could not be read: the connection is dead already (some
+    // systems refuse the address of a connection reset before it was accepted). It is closed
+    // here. A stranger's is forgotten and the wait goes on; otherwise the failure passes on, as a
+    // failed accept's does.
+    if (SocketHandle().Handle() != ListeningSocket_) {
+      const bool stranger = !IsAllowedPeer();
+      SocketHandle().CloseSocket();
+      if (stranger) {
+        SocketHandle().Attach(ListeningSocket_);
+        return false;
+      }
+    } else if (IsGoneBeforeAccept(error.ErrorNumber())) {
+      // Nothing was taken, and whose it was is unknown: the wait goes on within its bound, and
+      // a server whose own connection died says so on the control connection.
+      return false;
+    }
     throw;
   }
-  if (AllowedPeerIP_.empty() || SocketHandle().PeerIP() == AllowedPeerIP_) return true;
+  if (IsAllowedPeer()) return true;
   // Not the peer that was told to connect: closed unread.
   SocketHandle().CloseSocket();
   SocketHandle().Attach(ListeningSocket_);

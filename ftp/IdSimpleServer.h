@@ -76,6 +76,8 @@ class TIdSimpleServer : public TIdTCPConnection {
   // Takes the waiting connection into SocketHandle; false (the listening socket back in the
   // handle) when it is not one to keep.
   bool TakeConnection();
+  // Whether the connection in SocketHandle comes from the address allowed (any, when none is set).
+  bool IsAllowedPeer() const;
   // Closes the listening socket, wherever it is held, and forgets its number.
   void CloseListeningSocket() noexcept;
 

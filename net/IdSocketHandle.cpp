@@ -120,7 +120,7 @@ void TIdSocketHandle::SetReceiveTimeout(int32_t timeout) {
 
 void TIdSocketHandle::Interrupt() noexcept {
   const std::lock_guard<std::mutex> lock(HandleLock_);
-  if (Handle_ != kInvalidSocket) api::Shutdown(Handle_, api::TShutdown::Both);
+  if (Handle_ != kInvalidSocket) api::Interrupt(Handle_);
 }
 
 void TIdSocketHandle::SetHandle(TIdStackSocketHandle handle) noexcept {

@@ -53,6 +53,9 @@ TSocket OpenStream() noexcept;
 // Closes the socket; the number may be reused at once.
 int Close(TSocket socket) noexcept;
 int Shutdown(TSocket socket, TShutdown how) noexcept;
+// Shuts the socket down in both directions and wakes a call blocked on it in another thread: a
+// Recv then returns 0, as for the peer's close. Any thread may call it.
+int Interrupt(TSocket socket) noexcept;
 
 int Bind(TSocket socket, const TAddress& address) noexcept;
 int Listen(TSocket socket, int backlog) noexcept;

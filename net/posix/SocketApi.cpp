@@ -69,6 +69,9 @@ int Shutdown(TSocket socket, TShutdown how) noexcept {
   return shutdown(Fd(socket), mode);
 }
 
+// A receive blocked in another thread returns 0 once the socket is shut down.
+int Interrupt(TSocket socket) noexcept { return shutdown(Fd(socket), SHUT_RDWR); }
+
 int Bind(TSocket socket, const TAddress& address) noexcept {
   const sockaddr_in packed = Pack(address);
   return bind(Fd(socket), reinterpret_cast<const sockaddr*>(&packed), sizeof packed);

@@ -79,6 +79,14 @@ int Shutdown(TSocket socket, TShutdown how) noexcept {
   return shutdown(Sock(socket), mode);
 }
 
+// A shut-down socket does not wake a receive blocked on it in another thread here, so the
+// pending call is cancelled too; Recv reports the cancelled call as the end of the data.
+int Interrupt(TSocket socket) noexcept {
+  const int result = shutdown(Sock(socket), SD_BOTH);
+  CancelIoEx(reinterpret_cast<HANDLE>(Sock(socket)), nullptr);
+  return result;
+}
+
 int Bind(TSocket socket, const TAddress& address) noexcept {
   const sockaddr_in packed = Pack(address);
   return bind(Sock(socket), reinterpret_cast<const sockaddr*>(&packed), sizeof packed);
@@ -137,6 +145,12 @@ int PeerAddress(TSocket socket, TAddress& address) noexcept {
 
 long Recv(TSocket socket, void* buffer, size_t count) noexcept {
   const int n = recv(Sock(socket), static_cast<char*>(buffer), CallSize(count), 0);
+  // Only Interrupt cancels a receive or shuts the receiving side down: either ends the data, as
+  // a shut-down socket does on POSIX, where a receive then returns 0.
+  if (n == SOCKET_ERROR) {
+    const int error = WSAGetLastError();
+    if (error == WSA_OPERATION_ABORTED || error == WSAEINTR || error == WSAESHUTDOWN) return 0;
+  }
   // A receive whose time bound ran out is reported as 10060 here and as 10035 on POSIX systems;
   // the layers above know it by the latter.
   if (n == SOCKET_ERROR && WSAGetLastError() == WSAETIMEDOUT && ReceiveTimeout(socket) != 0) {

@@ -302,19 +302,23 @@ ScriptedFtpServer& ScriptedFtpServer::Flood(std::string piece, std::size_t total
   if (piece.empty()) {
     throw std::logic_error("ScriptedFtpServer: a flood of empty pieces");
   }
-  return Add("Flood", [this, piece = std::move(piece), totalBytes] {
+  // The piece repeated to a block of some 64 KiB, so that a flood of short pieces takes few
+  // sends: a send costs far more under Wine than on Linux.
+  std::string block = piece;
+  while (block.size() < 64 * 1024) block += piece;
+  return Add("Flood", [this, block = std::move(block), totalBytes] {
     if (Control_ == kNoSocket) {
       throw StepFailure("the control connection is closed");
     }
     std::size_t sent = 0;
     std::size_t offset = 0;
     while (sent < totalBytes) {
-      const std::size_t size = std::min(piece.size() - offset, totalBytes - sent);
-      const long n = socketapi::Send(Control_, piece.data() + offset, size);
+      const std::size_t size = std::min(block.size() - offset, totalBytes - sent);
+      const long n = socketapi::Send(Control_, block.data() + offset, size);
       const int32_t error = n < 0 ? socketapi::LastError() : 0;
       if (n > 0) {
         sent += static_cast<std::size_t>(n);
-        offset = (offset + static_cast<std::size_t>(n)) % piece.size();
+        offset = (offset + static_cast<std::size_t>(n)) % block.size();
       } else if (error == kWSAESHUTDOWN || error == kWSAECONNRESET || error == kWSAECONNABORTED) {
         // The client has given up on the flood, which is what the flood is for. A send after its
         // reset gives 10058 on POSIX systems and 10054 or 10053 on Windows.

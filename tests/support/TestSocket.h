@@ -3,14 +3,13 @@
 #include <cstdint>
 #include <string>
 
+#include "varnel/net/IdStack.h"
 #include "varnel/net/SocketApi.h"
 
 namespace varnel::test {
 
 // Windows Sockets error numbers that tests name besides those of net/IdStack.h. Every socket
 // failure the test kit reports is such a number, on every system (socketapi::LastError).
-inline constexpr int32_t kWSAECONNABORTED = 10053;
-inline constexpr int32_t kWSAECONNRESET = 10054;
 inline constexpr int32_t kWSAECONNREFUSED = 10061;
 
 // "Connection refused. (10061)": the description of a Windows Sockets error number and the number,
