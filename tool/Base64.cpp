@@ -11,10 +11,10 @@
 #include "varnel/runtime/Exception.h"
 #include "varnel/runtime/MemoryStream.h"
 
-#if defined(__linux__)
-#endif
-
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+// Not with MinGW-w64: its GCC may spill 32-byte vectors to the stack with aligned moves while
+// Windows aligns the stack to 16 bytes only, which crashes at random.
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(_WIN32)
 #define VARNEL_BASE64_AVX2 1
 #include <immintrin.h>
 #else
