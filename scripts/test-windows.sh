@@ -19,8 +19,8 @@ bash scripts/build-windows.sh "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_
 # starts in a tenth of a second instead of a second or more.
 export VARNEL_WINEPREFIX=$PWD/$dir/wineprefix
 scripts/wine-run.sh cmd /c exit > /dev/null 2>&1 || true
-WINEPREFIX=$VARNEL_WINEPREFIX wineserver -p < /dev/null > /dev/null 2>&1
-trap 'WINEPREFIX=$VARNEL_WINEPREFIX wineserver -k 2>/dev/null || true' EXIT
+scripts/wine-run.sh --keep-server
+trap 'scripts/wine-run.sh --end-server 2>/dev/null || true' EXIT
 
 status=0
 echo "=== $dir: test under Wine"

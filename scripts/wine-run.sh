@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # Runs a Windows program of the cross build under Wine, quietly and in the project's own Wine
 # prefix:  scripts/wine-run.sh PROGRAM.exe [ARGUMENTS]...
+#          scripts/wine-run.sh --keep-server    starts the prefix's Wine server and keeps it up, so
+#                                               that each program starts in a tenth of a second
+#          scripts/wine-run.sh --end-server     ends it
 # CMake names it as the emulator of the Windows build (cmake/mingw-w64-x86_64.cmake), so ctest and
 # test discovery go through it. The prefix is VARNEL_WINEPREFIX, else build-windows/wineprefix in
 # the source tree; it is made on first use (7-12 s, under a lock, so parallel tests make it once).
 # Wine's own messages, its Mono and Gecko installers and its menu builder are switched off. Exit
-# code, standard input and output are the program's.
+# code, standard input and output are the program's. Wine's server keeps its socket folder in
+# TMPDIR, which is set to a folder beside the prefix, so that nothing is left in /tmp.
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 export WINEPREFIX=${VARNEL_WINEPREFIX:-$source_dir/build-windows/wineprefix}
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=d"
+export TMPDIR=$WINEPREFIX.tmp
+mkdir -p "$TMPDIR"
 
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
@@ -22,4 +28,8 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     fi
   ) 9> "$WINEPREFIX.lock"
 fi
+case ${1:-} in
+  --keep-server) exec wineserver -p < /dev/null > /dev/null 2>&1 ;;
+  --end-server) exec wineserver -k ;;
+esac
 exec wine "$@"
