@@ -12,6 +12,7 @@
 
 #include "support/Port21Script.h"
 #include "support/ScriptedFtpServer.h"
+#include "support/TestSystem.h"
 #include "support/ToolMessages.h"
 #include "support/ToolRunner.h"
 #include "varnel/tool/Base64.h"
@@ -102,7 +103,11 @@ TEST(VarnelFetchFile, WholeFilesOfEverySizeGiveTheirLine) {
   for (const FetchCase& c : cases) Fetch(c);
 }
 
-TEST(VarnelFetchFile, TransferCutShortAfterAnyNumberOfBytesPrintsOnlyTheMessage) {
+TEST(VarnelFetchFile, DataConnectionResetAfterAnyNumberOfBytesPrintsOnlyTheMessage) {
+  if (!ReceiveReportsAReset()) {
+    GTEST_SKIP() << "a receive here may report the reset as an orderly close, so that the tool "
+                    "sees a whole file and waits for a final reply that the server never sends";
+  }
   std::vector<FetchCase> cases;
   for (const int64_t size :
        {int64_t{1}, int64_t{2}, int64_t{3}, 3 * int64_t{32768} + 2, 3 * kMiB + 1}) {
@@ -114,6 +119,11 @@ TEST(VarnelFetchFile, TransferCutShortAfterAnyNumberOfBytesPrintsOnlyTheMessage)
          },
          ErrorLines(kFileFailed)});
   }
+  for (const FetchCase& c : cases) Fetch(c);
+}
+
+TEST(VarnelFetchFile, TransferCutShortAfterAnyNumberOfBytesPrintsOnlyTheMessage) {
+  std::vector<FetchCase> cases;
   for (const int64_t size : {int64_t{0}, int64_t{2}, int64_t{4}, 3 * kMiB}) {
     const std::string data = RandomBytes(size, static_cast<uint32_t>(size) + 5);
     cases.push_back({"426 then 226 after " + std::to_string(size) + " bytes",
