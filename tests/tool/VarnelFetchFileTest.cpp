@@ -141,6 +141,11 @@ TEST(VarnelFetchFile, TransferCutShortAfterAnyNumberOfBytesPrintsOnlyTheMessage)
 TEST(VarnelFetchFile, MemoryRunningOutPrintsOnlyTheMessage) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer cannot start under a limit on the address space";
+#elif defined(_WIN32)
+  // Windows would limit a job's memory (JOB_OBJECT_LIMIT_PROCESS_MEMORY); Wine 8 takes the limit
+  // and does not enforce it (a child under a 32 MiB limit allocated 400 MiB).
+  GTEST_SKIP() << "the limit goes through prlimit, a Linux program, and Wine 8 does not enforce "
+                  "a job's memory limit";
 #else
   const std::vector<std::string> limit = {"--as=" + std::to_string(32 * kMiB), kTool};
   const std::string fits = RandomBytes(kMiB + 1, 23);
