@@ -254,7 +254,10 @@ TEST(BulkSendWriteFileContents, FileThatCannotBeOpenedRaisesAndSendsNothing) {
 
 // Sends with `send` to a peer that has reset the connection, after a read has taken the reset.
 // Gives 0 when the send raised EIdSocketError 10058 with its message and closed the socket here
-// (OnDisconnected once), another number for any other outcome.
+// (OnDisconnected once), another number for any other outcome, which it tells on standard error.
+// Where a receive cannot tell the reset from an orderly close (test::ReceiveReportsAReset), the
+// read may end the connection as a close does: the socket is closed by then, and the send raises
+// EIdConnClosedGracefully.
 int SendToResetPeer(void (*send)(TIdTCPConnection& connection, const std::string& path)) {
   // The start-up of the test program ignores SIGPIPE; here it must be able to end the child.
   test::DefaultBrokenPipeAction();
@@ -263,19 +266,34 @@ int SendToResetPeer(void (*send)(TIdTCPConnection& connection, const std::string
   int disconnects = 0;
   link.client.SetOnDisconnected([&disconnects](TComponent&) { ++disconnects; });
   link.peer.Reset();
-  if (Raised([&] { link.client.ReadLine(); }) !=
-      "EIdSocketError(10054): Socket Error # 10054\r\nConnection reset by peer.") {
-    return 1;
+  const std::string reset =
+      "EIdSocketError(10054): Socket Error # 10054\r\nConnection reset by peer.";
+  const std::string closed = "EIdConnClosedGracefully: Connection Closed Gracefully.";
+  const std::string read = Raised([&] { link.client.ReadLine(); });
+  const std::string sent = test::IsOneOf(read, test::ResetOutcomes(reset, closed))
+                               ? Raised([&] { send(link.client, file.Path()); })
+                               : "not tried";
+  const std::string expected = read == reset ? "EIdSocketError(10058): Socket Error # 10058\r\n"
+                                               "Cannot send or receive after socket is closed."
+                                             : closed;
+  int outcome = 0;
+  if (sent == "not tried") {
+    outcome = 1;
+  } else if (sent == "nothing") {
+    outcome = 2;
+  } else if (sent != expected) {
+    outcome = 3;
+  } else if (link.client.SocketHandle().HandleAllocated()) {
+    outcome = 4;
+  } else if (disconnects != 1) {
+    outcome = 5;
   }
-  const std::string sent = Raised([&] { send(link.client, file.Path()); });
-  if (sent == "nothing") return 2;
-  if (sent !=
-      "EIdSocketError(10058): Socket Error # 10058\r\n"
-      "Cannot send or receive after socket is closed.") {
-    return 3;
+  if (outcome != 0) {
+    std::fprintf(stderr, "read: %s\nsend: %s\nsocket %s, %d disconnects\n", read.c_str(),
+                 sent.c_str(), link.client.SocketHandle().HandleAllocated() ? "open" : "closed",
+                 disconnects);
   }
-  if (link.client.SocketHandle().HandleAllocated()) return 4;
-  return disconnects == 1 ? 0 : 5;
+  return outcome;
 }
 
 // Each case runs in a child process: a send that raises SIGPIPE would end the whole test program.

@@ -405,8 +405,12 @@ TEST(IdTCPConnectionClose, ReplyCutShortByTheCloseRaisesClosedGracefully) {
 TEST(IdTCPConnectionClose, ResetByThePeerRaisesASocketError) {
   LoopbackLink link;
   link.peer.Reset();
-  EXPECT_EQ(Raised([&] { link.client.ReadLine(); }),
-            "EIdSocketError(10054): Socket Error # 10054\r\nConnection reset by peer.");
+  // Where a receive may report the reset as an orderly close (test::ReceiveReportsAReset), the
+  // read may end as at a close.
+  const std::string outcomes = test::ResetOutcomes(
+      "EIdSocketError(10054): Socket Error # 10054\r\nConnection reset by peer.", kClosed);
+  const std::string raised = Raised([&] { link.client.ReadLine(); });
+  EXPECT_TRUE(test::IsOneOf(raised, outcomes)) << raised << " is not " << outcomes;
 }
 
 TEST(IdTCPConnectionClose, DestroyingAnOpenConnectionClosesQuietlyWithoutLeaks) {

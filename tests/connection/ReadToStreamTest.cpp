@@ -10,6 +10,7 @@
 #include "support/ExceptionCheck.h"
 #include "support/LoopbackPeer.h"
 #include "support/TestBytes.h"
+#include "support/TestSystem.h"
 #include "varnel/connection/IdTCPConnection.h"
 #include "varnel/net/IdTCPClient.h"
 #include "varnel/runtime/MemoryStream.h"
@@ -175,8 +176,12 @@ TEST(ReadToStreamUntilClose, ResetByThePeerRaisesAndKeepsWhatWasWritten) {
     link.peer.Send("abc");
     ASSERT_TRUE(WaitForPending(link.client, 3));
     link.peer.Reset();
-    EXPECT_EQ(Raised([&] { link.client.ReadToStream(*stream, -1, true); }),
-              "EIdSocketError(10054): Socket Error # 10054\r\nConnection reset by peer.");
+    // Where a receive may report the reset as an orderly close (test::ReceiveReportsAReset), the
+    // read may end there as at the peer's close, without an error.
+    const std::string outcomes = test::ResetOutcomes(
+        "EIdSocketError(10054): Socket Error # 10054\r\nConnection reset by peer.", "nothing");
+    const std::string raised = Raised([&] { link.client.ReadToStream(*stream, -1, true); });
+    EXPECT_TRUE(test::IsOneOf(raised, outcomes)) << raised << " is not " << outcomes;
     EXPECT_EQ(Contents(*stream), "abc");
     EXPECT_EQ(log.Events.back(), "end");
   }

@@ -54,16 +54,18 @@ struct Row {
   std::string dataClose = kNoData;
   std::string dataReset = kNoData;
 
-  const std::string& For(CutKind kind) const {
+  // What a cut of `kind` may end in on this system. Where a receive cannot tell a reset from an
+  // orderly close (test::ReceiveReportsAReset), a reset may also end as the close does.
+  std::string For(CutKind kind) const {
     switch (kind) {
       case CutKind::ControlClose:
         return controlClose;
       case CutKind::ControlReset:
-        return controlReset;
+        return test::ResetOutcomes(controlReset, controlClose);
       case CutKind::DataClose:
         return dataClose;
       case CutKind::DataReset:
-        return dataReset;
+        return dataReset.empty() ? kNoData : test::ResetOutcomes(dataReset, dataClose);
     }
     return controlClose;
   }
@@ -223,7 +225,7 @@ TEST_F(IdFTPFailAtStep, EveryCutEndsTheOperationCleanly) {
          {CutKind::ControlClose, CutKind::ControlReset, CutKind::DataClose, CutKind::DataReset}) {
       for (size_t step = 0; step < operation.rows.size(); ++step) {
         const Row& row = operation.rows[step];
-        const std::string& outcome = row.For(kind);
+        const std::string outcome = row.For(kind);
         if (outcome.empty()) continue;
         SCOPED_TRACE(std::string(operation.name) + ", " + test::NameOf(kind) + " after step " +
                      std::to_string(step) + " (" + row.step + ")");
@@ -245,10 +247,9 @@ TEST_F(IdFTPFailAtStep, EveryCutEndsTheOperationCleanly) {
           ftp.SetPassword("secret");
 
           const std::string raised = ClassOf(Raised([&] { operation.run(ftp); }));
-          EXPECT_NE(("|" + outcome + "|").find("|" + raised + "|"), std::string::npos)
-              << raised << " is not " << outcome;
+          EXPECT_TRUE(test::IsOneOf(raised, outcome)) << raised << " is not " << outcome;
           EXPECT_EQ(ftp.DataConnection(), nullptr);
-          operation.check(ftp, outcome == kOk);
+          operation.check(ftp, raised == kOk);
           // Whether a logout after a reset reaches the server is not this test's concern; it
           // lets the server end its script.
           Raised([&] { ftp.LogOut(); });

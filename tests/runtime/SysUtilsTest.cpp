@@ -180,22 +180,33 @@ TEST(SysUtilsIntToStr, GivesDecimalText) {
 }
 
 TEST(SysUtilsExtractFileName, KeepsWhatFollowsTheLastSlash) {
+  // A slash ends a folder name everywhere; on Windows a backslash and a drive's colon do too, so
+  // a program started as "C:\\dir\\varnel.exe" calls itself varnel.exe there.
   struct Case {
     std::string path;
-    std::string expected;
+    std::string onPosix;
+    std::string onWindows;
   };
   const Case cases[] = {
-      {"", ""},
-      {"varnel", "varnel"},
-      {"/usr/bin/varnel", "varnel"},
-      {"./build/varnel", "varnel"},
-      {"dir/", ""},
-      {"/", ""},
-      {"a\\b", "a\\b"},
+      {"", "", ""},
+      {"varnel", "varnel", "varnel"},
+      {"/usr/bin/varnel", "varnel", "varnel"},
+      {"./build/varnel", "varnel", "varnel"},
+      {"dir/", "", ""},
+      {"/", "", ""},
+      {"a\\b", "a\\b", "b"},
+      {"C:\\dir\\varnel.exe", "C:\\dir\\varnel.exe", "varnel.exe"},
+      {"C:varnel.exe", "C:varnel.exe", "varnel.exe"},
+      {"Z:\\work/build\\", "build\\", ""},
   };
+#ifdef _WIN32
+  constexpr std::string Case::*expected = &Case::onWindows;
+#else
+  constexpr std::string Case::*expected = &Case::onPosix;
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(ExtractFileName(c.path), c.expected);
+    EXPECT_EQ(ExtractFileName(c.path), c.*expected);
   }
 }
 

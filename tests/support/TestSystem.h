@@ -36,6 +36,24 @@ std::string TemporaryRoot();
 // on Windows, which has no such signal.
 void DefaultBrokenPipeAction();
 
+// Whether a receive tells a connection reset by the peer (SO_LINGER 0, then close) from an orderly
+// close: POSIX systems and Windows report the reset (ECONNRESET, WSAECONNRESET). Wine 8 cannot be
+// relied on: its recv often reports a reset as an orderly close (0, no error), and then only a
+// later send fails with 10054. False when the tests run under Wine.
+bool ReceiveReportsAReset();
+
+// The outcomes, separated by "|", that a test accepts where a reset by the peer meets a receive:
+// `reset`, the outcome where the receive reports the reset, and where it may not (under Wine, see
+// ReceiveReportsAReset) also `close`, the outcome of an orderly close in the reset's place.
+inline std::string ResetOutcomes(const std::string& reset, const std::string& close) {
+  return ReceiveReportsAReset() ? reset : reset + "|" + close;
+}
+
+// Whether `outcome` is one of `outcomes`, alternatives separated by "|" ("a|b").
+inline bool IsOneOf(const std::string& outcome, const std::string& outcomes) {
+  return ("|" + outcomes + "|").find("|" + outcome + "|") != std::string::npos;
+}
+
 // Whether TCP_NODELAY is on for `socket`: 1 or 0, -1 when it cannot be read.
 int NoDelayOption(socketapi::TSocket socket);
 

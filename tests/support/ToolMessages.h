@@ -18,10 +18,17 @@ inline const std::string kChangeDirectoryFailed{varnel::kChangeDirectoryFailed};
 inline const std::string kListingFailed{varnel::kListingFailed};
 // ファイル取得エラー
 inline const std::string kFileFailed{varnel::kFileFailed};
-// The fixed pieces of the top-level report around the location, which reads
-//   <class>がモジュール varnel の <location> で発生しました。 LF <message>
-inline const std::string kReportHead = std::string(kReportRaisedIn) + std::string(kReportModule) +
-                                       " varnel " + std::string(kReportAt) + " ";
+// The file name of the built tool (VARNEL_TOOL_PATH), which its top-level report names as the
+// module: "varnel", or "varnel.exe" on Windows.
+const std::string& ToolProgramName();
+
+// The fixed pieces of the top-level report of the program `programName` around the location,
+// which reads
+//   <class>がモジュール <programName> の <location> で発生しました。 LF <message>
+inline std::string ReportHead(const std::string& programName) {
+  return std::string(kReportRaisedIn) + std::string(kReportModule) + " " + programName + " " +
+         std::string(kReportAt) + " ";
+}
 inline const std::string kReportTail = " " + std::string(kReportOccurred) + "\n";
 
 // Stands in an expected output for the URL, which holds the server's random address; the test puts
@@ -38,10 +45,10 @@ inline std::string ErrorLines(const std::string& message, const std::string& url
 // build knows.
 inline const std::string kLocation = "${LOC}";
 
-// The top-level report of an error that escaped every guard, as the tool writes it, with kLocation
-// standing for the code location.
+// The top-level report of an error that escaped every guard, as the built tool writes it, with
+// kLocation standing for the code location.
 inline std::string Report(const std::string& className, const std::string& message) {
-  return className + kReportHead + kLocation + kReportTail + message + "\r\n";
+  return className + ReportHead(ToolProgramName()) + kLocation + kReportTail + message + "\r\n";
 }
 
 // `expected` with kUrl made `url`, then kLocation made the eight characters that `actual` holds in

@@ -12,7 +12,8 @@ struct ToolOptions {
   // end of a pipe whose reader has gone; a C runtime descriptor on Windows) instead of a pipe the
   // runner reads. The caller owns it.
   int stdoutFd = -1;
-  // The tool starts with no standard output at all (descriptor 1 closed); stdoutFd is unused.
+  // The tool starts with no standard output at all (descriptor 1 closed; on Windows an invalid
+  // handle); stdoutFd is unused.
   bool closeStdout = false;
   // The runner reads at most this many bytes of standard output and then closes its end of the
   // pipe, as a reader like "head -c1" does; the tool sees its later writes fail.

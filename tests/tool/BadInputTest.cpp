@@ -51,6 +51,13 @@ constexpr long kPeakMemoryGrowthKiB = 64 * 1024;
 // The longest single argument the system passes to a program (MAX_ARG_STRLEN, 128 KiB with the
 // terminating zero).
 constexpr size_t kLongestArgument = 128 * 1024 - 1;
+// The length of a long URL on the command line: far beyond the 512 characters the tool splits.
+// A Windows command line holds at most 32,767 characters, the program's path included.
+#ifdef _WIN32
+constexpr size_t kLongUrl = 30000;
+#else
+constexpr size_t kLongUrl = 100000;
+#endif
 
 const std::string kSyst = "215 UNIX Type: L8\r\n";
 const std::string kPortOk = "200 PORT command successful\r\n";
@@ -163,10 +170,10 @@ TEST(VarnelBadInput, EachEndsPromptlyWithItsOutcomeAndBoundedMemory) {
        [](const Scene& scene) { return ErrorLines(kConnectFailed, scene.Server("/x")); }},
 #endif
       // Only the first 512 characters after the scheme are split; the URL line quotes it whole.
-      {"a URL of 100,000 characters",
+      {"a URL of tens of thousands of characters",
        [](Scene& scene) {
          const std::string url = scene.Server("/");
-         return std::vector<std::string>{"-url", url + std::string(100000 - url.size(), 'f')};
+         return std::vector<std::string>{"-url", url + std::string(kLongUrl - url.size(), 'f')};
        },
        [](Scene& scene, ScriptedFtpServer& s) {
          UpToPort(s)
@@ -175,7 +182,7 @@ TEST(VarnelBadInput, EachEndsPromptlyWithItsOutcomeAndBoundedMemory) {
        },
        [](const Scene& scene) {
          const std::string url = scene.Server("/");
-         return ErrorLines(kFileFailed, url + std::string(100000 - url.size(), 'f'));
+         return ErrorLines(kFileFailed, url + std::string(kLongUrl - url.size(), 'f'));
        }},
       {"binary bytes in the URL",
        [&](Scene& scene) {
@@ -213,7 +220,8 @@ TEST(VarnelBadInput, EachEndsPromptlyWithItsOutcomeAndBoundedMemory) {
       {"a NUL in the settings file's URL",
        [](Scene& scene) {
          const std::string text = "[VARNEL]\nURL=" + scene.Server("/a\0b"s) + "\n";
-         return std::vector<std::string>{"-i", scene.folder.WriteFile("nul.ini", text)};
+         // Not "nul.ini": on Windows that name, whatever follows the dot, is the NUL device.
+         return std::vector<std::string>{"-i", scene.folder.WriteFile("zero-byte.ini", text)};
        },
        [](Scene&, ScriptedFtpServer& s) { UpToSyst(s).Row(kSyst, "Quit"); },
        [](const Scene& scene) { return ErrorLines(kFileFailed, scene.Server("/a\0b"s)); }},

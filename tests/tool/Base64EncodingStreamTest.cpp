@@ -14,6 +14,7 @@
 
 #include "support/ExceptionCheck.h"
 #include "support/LoopbackPeer.h"
+#include "support/TestSystem.h"
 #include "varnel/tool/Base64.h"
 #include "varnel/tool/Base64EncodingStream.h"
 
@@ -261,8 +262,12 @@ TEST(Base64EncodingStream, ReceivesFromAConnection) {
     link.peer.Send(std::string_view(data).substr(0, 100'000));
     ASSERT_TRUE(test::WaitForPending(link.client, 100'000));
     link.peer.Reset();
-    EXPECT_EQ(test::Raised([&] { link.client.ReadToStream(stream, -1, true); }),
-              "EIdSocketError(10054): Socket Error # 10054\r\nConnection reset by peer.");
+    // Where a receive cannot tell the reset from an orderly close (test::ReceiveReportsAReset),
+    // the read ends there as it does at the peer's close, without an error.
+    const std::string outcomes = test::ResetOutcomes(
+        "EIdSocketError(10054): Socket Error # 10054\r\nConnection reset by peer.", "nothing");
+    const std::string raised = test::Raised([&] { link.client.ReadToStream(stream, -1, true); });
+    EXPECT_TRUE(test::IsOneOf(raised, outcomes)) << raised << " is not " << outcomes;
     // What arrived before the reset is encoded as far as its whole groups.
     EXPECT_EQ(stream.Size(), 100'000);
     EXPECT_TRUE(stream.Text() == std::string_view(expected).substr(0, 4 * 33'333));

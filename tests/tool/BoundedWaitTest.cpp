@@ -324,7 +324,7 @@ TEST(VarnelFailAtStep, EveryCutEndsWithTheStepsOutcome) {
       // the socket error follows the step's lines (exit code 1). Where the tool has seen the reset
       // before, it always does; where the reset races with its "Quit", it may.
       const std::string lines = ExpectedOutput(out, played.url, played.run.out);
-      const std::string report = lines + "EIdSocketError" + kReportHead;
+      const std::string report = lines + "EIdSocketError" + ReportHead(ToolProgramName());
       if (kind == CutKind::ControlReset && played.run.exitCode == 1 &&
           played.run.out.compare(0, report.size(), report) == 0) {
         played.run.out = lines;

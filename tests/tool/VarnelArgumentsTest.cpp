@@ -234,7 +234,7 @@ TEST(VarnelTopLevelReport, FollowsTheFormatTheFullStopRuleAndTheCut) {
     std::string expected;
   };
   // The Shift_JIS pieces around the location: "がモジュール varnel の " and " で発生しました。\n".
-  const std::string& head = kReportHead;
+  const std::string head = ReportHead("varnel");
   const std::string& tail = kReportTail;
   const std::string longMessage = std::string(1100, 'm');
   const std::string prefix = "EIdSocketError" + head + "00000000" + tail;

@@ -12,6 +12,7 @@
 
 #include "support/Port21Script.h"
 #include "support/ScriptedFtpServer.h"
+#include "support/TestSystem.h"
 #include "support/ToolMessages.h"
 #include "support/ToolRunner.h"
 #include "varnel/tool/Base64.h"
@@ -102,7 +103,11 @@ TEST(VarnelFetchFile, WholeFilesOfEverySizeGiveTheirLine) {
   for (const FetchCase& c : cases) Fetch(c);
 }
 
-TEST(VarnelFetchFile, TransferCutShortAfterAnyNumberOfBytesPrintsOnlyTheMessage) {
+TEST(VarnelFetchFile, DataConnectionResetAfterAnyNumberOfBytesPrintsOnlyTheMessage) {
+  if (!ReceiveReportsAReset()) {
+    GTEST_SKIP() << "a receive here may report the reset as an orderly close, so that the tool "
+                    "sees a whole file and waits for a final reply that the server never sends";
+  }
   std::vector<FetchCase> cases;
   for (const int64_t size :
        {int64_t{1}, int64_t{2}, int64_t{3}, 3 * int64_t{32768} + 2, 3 * kMiB + 1}) {
@@ -114,6 +119,11 @@ TEST(VarnelFetchFile, TransferCutShortAfterAnyNumberOfBytesPrintsOnlyTheMessage)
          },
          ErrorLines(kFileFailed)});
   }
+  for (const FetchCase& c : cases) Fetch(c);
+}
+
+TEST(VarnelFetchFile, TransferCutShortAfterAnyNumberOfBytesPrintsOnlyTheMessage) {
+  std::vector<FetchCase> cases;
   for (const int64_t size : {int64_t{0}, int64_t{2}, int64_t{4}, 3 * kMiB}) {
     const std::string data = RandomBytes(size, static_cast<uint32_t>(size) + 5);
     cases.push_back({"426 then 226 after " + std::to_string(size) + " bytes",
@@ -131,6 +141,11 @@ TEST(VarnelFetchFile, TransferCutShortAfterAnyNumberOfBytesPrintsOnlyTheMessage)
 TEST(VarnelFetchFile, MemoryRunningOutPrintsOnlyTheMessage) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer cannot start under a limit on the address space";
+#elif defined(_WIN32)
+  // Windows would limit a job's memory (JOB_OBJECT_LIMIT_PROCESS_MEMORY); Wine 8 takes the limit
+  // and does not enforce it (a child under a 32 MiB limit allocated 400 MiB).
+  GTEST_SKIP() << "the limit goes through prlimit, a Linux program, and Wine 8 does not enforce "
+                  "a job's memory limit";
 #else
   const std::vector<std::string> limit = {"--as=" + std::to_string(32 * kMiB), kTool};
   const std::string fits = RandomBytes(kMiB + 1, 23);

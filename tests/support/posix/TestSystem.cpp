@@ -73,6 +73,8 @@ std::string TemporaryRoot() { return "/tmp"; }
 
 void DefaultBrokenPipeAction() { signal(SIGPIPE, SIG_DFL); }
 
+bool ReceiveReportsAReset() { return true; }
+
 int NoDelayOption(socketapi::TSocket socket) {
   int on = 0;
   socklen_t length = sizeof on;

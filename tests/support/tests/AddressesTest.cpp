@@ -48,12 +48,18 @@ TEST(TestSocket, ConnectsFromTheAddressItIsBoundToAndKnowsItsEnd) {
     ASSERT_NE(peer, kNoSocket);
     EXPECT_EQ(accepted, from);
 
-    // A reset is what the peer reads, not the end of the stream.
+    // A reset is what the peer reads, not the end of the stream (where a receive can tell them
+    // apart, see ReceiveReportsAReset).
     socket.Reset();
     EXPECT_EQ(socket.Handle(), kNoSocket);
     char byte = 0;
-    EXPECT_EQ(socketapi::Recv(peer, &byte, 1), -1);
-    EXPECT_EQ(socketapi::LastError(), kWSAECONNRESET);
+    const long got = socketapi::Recv(peer, &byte, 1);
+    const int32_t error = got < 0 ? socketapi::LastError() : 0;
+    std::string end = "received " + std::to_string(got) + ", error " + std::to_string(error);
+    if (got == 0) end = "closed";
+    if (got < 0 && error == kWSAECONNRESET) end = "reset";
+    const std::string outcomes = ResetOutcomes("reset", "closed");
+    EXPECT_TRUE(IsOneOf(end, outcomes)) << end << " is not " << outcomes;
     socketapi::Close(peer);
     socketapi::Close(listener);
   }

@@ -322,14 +322,20 @@ TEST(ScriptedFtpServer, CutAfterAStepEndsTheScriptAndTheConnectionsAsAsked) {
     control.Write("RETR x");
     RawConnection data(address, port);
     EXPECT_EQ(data.ReadAll(), "abc");
-    EXPECT_EQ(data.End(), c.dataEnd);
+    // What the client's receive sees of a reset depends on the system (ResetOutcomes).
+    const std::string dataEnds =
+        c.dataEnd == "reset" ? ResetOutcomes("reset", "closed") : c.dataEnd;
+    EXPECT_TRUE(IsOneOf(data.End(), dataEnds)) << data.End() << " is not " << dataEnds;
     if (c.controlEnd.empty()) {
       // Open and silent; what the client sends is still recorded.
       EXPECT_TRUE(control.Silent(200));
       control.Write("QUIT");
     } else {
       EXPECT_EQ(control.ReadAll(), "");
-      EXPECT_EQ(control.End(), c.controlEnd);
+      const std::string controlEnds =
+          c.controlEnd == "reset" ? ResetOutcomes("reset", "closed") : c.controlEnd;
+      EXPECT_TRUE(IsOneOf(control.End(), controlEnds))
+          << control.End() << " is not " << controlEnds;
     }
     control.Close();
     std::vector<std::string> expected = {"PASV", "RETR x"};

@@ -47,6 +47,12 @@ std::string TemporaryRoot() {
 
 void DefaultBrokenPipeAction() {}
 
+bool ReceiveReportsAReset() {
+  // Wine's ntdll tells its version; Windows' own has no such entry.
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr;
+}
+
 int NoDelayOption(socketapi::TSocket socket) {
   BOOL on = FALSE;
   int length = sizeof on;

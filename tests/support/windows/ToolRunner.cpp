@@ -138,7 +138,10 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& argu
   *input.Out() = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
                              OPEN_EXISTING, 0, nullptr);
   if (!input.Open()) throw SystemError("NUL");
-  HANDLE outTarget = nullptr;
+  // A program started without standard output gets an invalid handle for it: its writes fail, as
+  // those of one started with descriptor 1 closed do on POSIX systems. Not a null handle: in its
+  // place Wine gives the child the Unix standard output of the test process, which takes writes.
+  HANDLE outTarget = INVALID_HANDLE_VALUE;
   if (captureOut) {
     outTarget = outWrite.Get();
   } else if (!options.closeStdout) {
@@ -152,8 +155,6 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& argu
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = input.Get();
-  // A program started without standard output gets no handle for it, as one started with
-  // descriptor 1 closed does on POSIX systems.
   startup.hStdOutput = outTarget;
   startup.hStdError = errWrite.Get();
   PROCESS_INFORMATION started{};
