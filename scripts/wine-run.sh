@@ -8,7 +8,8 @@
 # test discovery go through it. The prefix is VARNEL_WINEPREFIX, else build-windows/wineprefix in
 # the source tree; it is made on first use (7-12 s, under a lock, so parallel tests make it once).
 # Wine's own messages, its Mono and Gecko installers and its menu builder are switched off. Exit
-# code, standard input and output are the program's. Wine's server keeps its socket folder in
+# code, standard input and output are the program's; with VARNEL_WINE_REPORT_EXIT set, a non-zero
+# exit code is also written to standard error ("wine-run: exit code N"). Wine's server keeps its socket folder in
 # TMPDIR, which is set to a folder beside the prefix, so that nothing is left in /tmp.
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,4 +33,12 @@ case ${1:-} in
   --keep-server) exec wineserver -p < /dev/null > /dev/null 2>&1 ;;
   --end-server) exec wineserver -k ;;
 esac
-exec wine "$@"
+if [ -z "${VARNEL_WINE_REPORT_EXIT:-}" ]; then
+  exec wine "$@"
+fi
+# Asked to (by the Windows build's tests), a non-zero exit code is also said on standard error, so
+# that a test runner that reads the output sees it too.
+status=0
+wine "$@" || status=$?
+if [ "$status" -ne 0 ]; then echo "wine-run: exit code $status" >&2; fi
+exit "$status"

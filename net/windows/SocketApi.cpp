@@ -50,6 +50,15 @@ int ReceiveTimeout(TSocket socket) {
   return static_cast<int>(timeout);
 }
 
+// A send to a connection that the peer reset fails with 10054 here for as long as the socket
+// lives; POSIX systems report such sends as a shut-down connection (EPIPE, 10058), on which the
+// layers above drop the socket. Both report the same here.
+int SendSome(SOCKET socket, const char* bytes, int count) {
+  const int n = send(socket, bytes, count, 0);
+  if (n == SOCKET_ERROR && WSAGetLastError() == WSAECONNRESET) WSASetLastError(WSAESHUTDOWN);
+  return n;
+}
+
 timeval* SelectWait(int timeout, timeval& wait) {
   if (timeout < 0) return nullptr;
   wait.tv_sec = timeout / 1000;
@@ -160,7 +169,7 @@ long Recv(TSocket socket, void* buffer, size_t count) noexcept {
 }
 
 long Send(TSocket socket, const void* buffer, size_t count) noexcept {
-  return send(Sock(socket), static_cast<const char*>(buffer), CallSize(count), 0);
+  return SendSome(Sock(socket), static_cast<const char*>(buffer), CallSize(count));
 }
 
 long Available(TSocket socket) noexcept {
@@ -245,7 +254,7 @@ long SendFile(TSocket socket, int file, int64_t& offset, int64_t count, int32_t&
     return -1;
   }
   for (int sent = 0; sent < got;) {
-    const int n = send(Sock(socket), block + sent, got - sent, 0);
+    const int n = SendSome(Sock(socket), block + sent, got - sent);
     if (n == SOCKET_ERROR) {
       // What went out before the failure counts; the next call meets the failure again.
       if (sent > 0) return sent;

@@ -32,7 +32,12 @@ void WriteWhole(HANDLE handle, std::string_view bytes) {
 
 void TLineWriter::WriteLine(std::string_view head, std::string_view tail) {
   const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(Fd_));
-  if (handle == INVALID_HANDLE_VALUE) RaiseWriteError(ERROR_INVALID_HANDLE);
+  // A program started without a standard output has no handle for it: -1, or -2 from the C
+  // runtime for a stream that was never connected.
+  if (handle == INVALID_HANDLE_VALUE || handle == reinterpret_cast<HANDLE>(intptr_t{-2}) ||
+      handle == nullptr) {
+    RaiseWriteError(ERROR_INVALID_HANDLE);
+  }
   // A line of ordinary length goes to the system in one piece, so a reader never sees part of it.
   constexpr size_t kJoinLimit = 64 * 1024;
   if (head.size() + tail.size() < kJoinLimit) {
