@@ -18,7 +18,6 @@ bash scripts/build-windows.sh "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_
 # One Wine prefix for the build, and its server kept up for the whole run: each program then
 # starts in a tenth of a second instead of a second or more.
 export VARNEL_WINEPREFIX=$PWD/$dir/wineprefix
-scripts/wine-run.sh cmd /c exit > /dev/null 2>&1 || true
 scripts/wine-run.sh --keep-server
 trap 'scripts/wine-run.sh --end-server 2>/dev/null || true' EXIT
 

@@ -30,7 +30,16 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   ) 9> "$WINEPREFIX.lock"
 fi
 case ${1:-} in
-  --keep-server) exec wineserver -p < /dev/null > /dev/null 2>&1 ;;
+  --keep-server)
+    # A server that is up already refuses -p: one that ends once its programs have ended is waited
+    # for; one that is still up after that is a kept one already.
+    for _ in 1 2 3; do
+      if wineserver -p < /dev/null > /dev/null 2>&1; then exit 0; fi
+      timeout 10 wineserver -w || exit 0
+    done
+    echo "wine-run: the Wine server could not be started" >&2
+    exit 1
+    ;;
   --end-server) exec wineserver -k ;;
 esac
 if [ -z "${VARNEL_WINE_REPORT_EXIT:-}" ]; then
