@@ -32,9 +32,13 @@ fi
 case ${1:-} in
   --keep-server)
     # A server that is up already refuses -p: one that ends once its programs have ended is waited
-    # for; one that is still up after that is a kept one already.
+    # for; one that is still up after that is a kept one already. The first program starts Wine's
+    # background services, which live as long as the server and hold on to that program's output:
+    # one started here with /dev/null keeps them off the pipes of the programs run later.
     for _ in 1 2 3; do
-      if wineserver -p < /dev/null > /dev/null 2>&1; then exit 0; fi
+      if wineserver -p < /dev/null > /dev/null 2>&1; then
+        exec wine cmd /c exit < /dev/null > /dev/null 2>&1
+      fi
       timeout 10 wineserver -w || exit 0
     done
     echo "wine-run: the Wine server could not be started" >&2
