@@ -154,17 +154,14 @@ int PeerAddress(TSocket socket, TAddress& address) noexcept {
 
 long Recv(TSocket socket, void* buffer, size_t count) noexcept {
   const int n = recv(Sock(socket), static_cast<char*>(buffer), CallSize(count), 0);
+  if (n != SOCKET_ERROR) return n;
+  const int error = WSAGetLastError();
   // Only Interrupt cancels a receive or shuts the receiving side down: either ends the data, as
   // a shut-down socket does on POSIX, where a receive then returns 0.
-  if (n == SOCKET_ERROR) {
-    const int error = WSAGetLastError();
-    if (error == WSA_OPERATION_ABORTED || error == WSAEINTR || error == WSAESHUTDOWN) return 0;
-  }
+  if (error == WSA_OPERATION_ABORTED || error == WSAEINTR || error == WSAESHUTDOWN) return 0;
   // A receive whose time bound ran out is reported as 10060 here and as 10035 on POSIX systems;
   // the layers above know it by the latter.
-  if (n == SOCKET_ERROR && WSAGetLastError() == WSAETIMEDOUT && ReceiveTimeout(socket) != 0) {
-    WSASetLastError(WSAEWOULDBLOCK);
-  }
+  if (error == WSAETIMEDOUT && ReceiveTimeout(socket) != 0) WSASetLastError(WSAEWOULDBLOCK);
   return n;
 }
 
