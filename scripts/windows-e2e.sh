@@ -60,17 +60,19 @@ grep -q ready "$work/refusing.out" || { echo "windows-e2e: the refusing server d
 printf '[VARNEL]\r\nURL=ftp://%s/pub/hello.txt\r\nTIMEOUT=20\r\n' "$served" > "$work/settings.ini"
 settings=$(realpath --relative-to=. "$work/settings.ini")
 
-# The top-level report with the program name and the code location replaced.
+# The top-level report with the program name and the code location replaced. The texts around
+# them are read once, as hexadecimal, since they are Shift_JIS bytes.
+module_hex=$(scripts/tool-message.sh kReportModule | od -An -tx1 | tr -d ' \n')
+at_hex=$(scripts/tool-message.sh kReportAt | od -An -tx1 | tr -d ' \n')
 normalise() {
-  python3 - "$1" <<'PY'
-import re, subprocess, sys
-module = subprocess.run(["scripts/tool-message.sh", "kReportModule"], capture_output=True, check=True).stdout
-at = subprocess.run(["scripts/tool-message.sh", "kReportAt"], capture_output=True, check=True).stdout
-path = sys.argv[1]
-data = open(path, "rb").read()
+  python3 - "$module_hex" "$at_hex" "$@" <<'PY'
+import re, sys
+module, at = bytes.fromhex(sys.argv[1]), bytes.fromhex(sys.argv[2])
 pattern = re.escape(module) + rb" [^ ]+ " + re.escape(at) + rb" [0-9A-F]{8} "
-data = re.sub(pattern, module + b" PROGRAM " + at + b" LOCATION ", data)
-open(path, "wb").write(data)
+for path in sys.argv[3:]:
+    data = open(path, "rb").read()
+    data = re.sub(pattern, module + b" PROGRAM " + at + b" LOCATION ", data)
+    open(path, "wb").write(data)
 PY
 }
 
@@ -87,8 +89,7 @@ run() {
   scripts/wine-run.sh "$windows_tool" "$@" > "$work/runs/$name.windows" 2>&1
   windows_rc=$?
   set -e
-  normalise "$work/runs/$name.linux"
-  normalise "$work/runs/$name.windows"
+  normalise "$work/runs/$name.linux" "$work/runs/$name.windows"
   if [ "$linux_rc" != "$windows_rc" ] || ! cmp -s "$work/runs/$name.linux" "$work/runs/$name.windows"; then
     failures=$((failures + 1))
     echo "windows-e2e: $name differs: exit $linux_rc on Linux, $windows_rc under Wine" >&2

@@ -46,12 +46,4 @@ UnwritableOutput::~UnwritableOutput() {
   if (Fd_ >= 0) close(Fd_);
 }
 
-ToolOptions UnwritableOutput::Apply(ToolOptions options) const {
-  options.stdoutFd = Fd_;
-  options.closeStdout = Kind_ == Kind::Closed;
-  // The runner plays the reader that leaves.
-  if (Kind_ == Kind::ReaderTakingOneByte) options.stdoutReadLimit = 1;
-  return options;
-}
-
 }  // namespace varnel::test
