@@ -1,14 +1,14 @@
 # varnel_add_library(NAME)
 #
-# Defines the library as the static target NAME: every source of runtime/, net/, connection/, ftp/
-# and tool/ but tool/main.cpp, with includes under the project's name ("varnel/ftp/IdFTP.h"), C++20, the anonymous
-# password the build chose, and the project's warnings. One static target, because TIdTCPClient
+# Defines the library as the static target NAME: every source under varnel/ (runtime/, net/,
+# connection/, ftp/, tool/) but tool/main.cpp, with includes under the project's name
+# ("varnel/ftp/IdFTP.h"), C++20, the anonymous password the build chose, and the project's warnings. One static target, because TIdTCPClient
 # (net/) derives from TIdTCPConnection (connection/). The main build makes the library from it and
 # adds what installing needs; the fuzz build makes its own copy and adds the fuzzing flags, so both
 # compile the same sources the same way.
 # Includes read "varnel/net/IdStack.h" in the library, its tests and programs that use it, so that
-# no folder name of ours can meet another library's. The source folders keep their places: the
-# build tree gets a folder varnel/ whose entries link to them, and installing copies the headers to
+# no folder name of ours can meet another library's: the folders stand under varnel/ at the
+# repository's root, which is the include root, and installing copies the public headers to
 # include/varnel/ (CMakeLists.txt).
 # The system the library is built for: windows (MinGW-w64) or posix (everything else).
 if(WIN32)
@@ -17,29 +17,20 @@ else()
   set(VARNEL_PLATFORM posix)
 endif()
 
-set(VARNEL_BUILD_INCLUDE_DIR ${CMAKE_BINARY_DIR}/include)
-foreach(folder runtime net connection ftp tool)
-  if(NOT EXISTS ${VARNEL_BUILD_INCLUDE_DIR}/varnel/${folder})
-    file(MAKE_DIRECTORY ${VARNEL_BUILD_INCLUDE_DIR}/varnel)
-    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${VARNEL_BUILD_INCLUDE_DIR}/varnel/${folder}
-         SYMBOLIC)
-  endif()
-endforeach()
-
 function(varnel_add_library name)
   file(GLOB sources CONFIGURE_DEPENDS
-    ${PROJECT_SOURCE_DIR}/runtime/*.cpp ${PROJECT_SOURCE_DIR}/net/*.cpp
-    ${PROJECT_SOURCE_DIR}/connection/*.cpp ${PROJECT_SOURCE_DIR}/ftp/*.cpp
-    ${PROJECT_SOURCE_DIR}/tool/*.cpp)
+    ${PROJECT_SOURCE_DIR}/varnel/runtime/*.cpp ${PROJECT_SOURCE_DIR}/varnel/net/*.cpp
+    ${PROJECT_SOURCE_DIR}/varnel/connection/*.cpp ${PROJECT_SOURCE_DIR}/varnel/ftp/*.cpp
+    ${PROJECT_SOURCE_DIR}/varnel/tool/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/tool/main\\.cpp$")
   # What meets the operating system lives in a folder per system beside the code that uses it:
-  # net/posix/ and net/windows/, runtime/posix/ and runtime/windows/.
+  # varnel/net/posix/ and net/windows/, varnel/runtime/posix/ and runtime/windows/.
   file(GLOB platform_sources CONFIGURE_DEPENDS
-    ${PROJECT_SOURCE_DIR}/runtime/${VARNEL_PLATFORM}/*.cpp
-    ${PROJECT_SOURCE_DIR}/net/${VARNEL_PLATFORM}/*.cpp)
+    ${PROJECT_SOURCE_DIR}/varnel/runtime/${VARNEL_PLATFORM}/*.cpp
+    ${PROJECT_SOURCE_DIR}/varnel/net/${VARNEL_PLATFORM}/*.cpp)
   list(APPEND sources ${platform_sources})
   add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${VARNEL_BUILD_INCLUDE_DIR}>)
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
   target_compile_features(${name} PUBLIC cxx_std_20)
   target_compile_definitions(${name} PRIVATE
     VARNEL_DEFAULT_ANONYMOUS_PASSWORD="${VARNEL_DEFAULT_ANONYMOUS_PASSWORD}")

@@ -42,12 +42,23 @@ expect_entries() {
   done
 }
 
-# The headers the package must hold: every header of the library's folders.
+# The seams to the operating system and the tool's own texts stay inside the library: the package
+# holds none of these headers, nor the per-system folders.
+private_headers='(SocketApi|SocketApiSystem|SystemFile|PageMemory|StartUp|VarnelMessages)\.h'
+
+# The headers the package must hold: every public header of the library's folders.
 library_headers() {
   local header
-  for header in runtime/*.h net/*.h connection/*.h ftp/*.h tool/*.h; do
-    echo "include/varnel/$header"
+  for header in varnel/*/*.h; do
+    [[ $(basename "$header") =~ ^$private_headers$ ]] || echo "include/$header"
   done
+}
+
+# expect_no_private_headers LISTING: fails when LISTING names a header that is not public.
+expect_no_private_headers() {
+  if grep -E "/include/varnel/(.*/)?($private_headers|(posix|windows)/.*)$" "$1"; then
+    fail "the package holds the library's private headers above"
+  fi
 }
 
 check_windows() {
@@ -82,6 +93,7 @@ check_windows() {
   local header
   while read -r header; do expected+=("$top_re/${header//./\\.}"); done < <(library_headers)
   expect_entries "$listing" "${expected[@]}"
+  expect_no_private_headers "$listing"
   # Nothing but the folders above, and nothing outside the top folder.
   if grep -vxE "$top_re/((bin|doc|lib|include)/.*)?" "$listing"; then
     fail "the zip holds more than bin/, doc/, lib/ and include/ (above)"
@@ -171,6 +183,7 @@ check_linux() {
   local header
   while read -r header; do expected+=("/usr/${header//./\\.}"); done < <(library_headers)
   expect_entries "$listing" "${expected[@]}"
+  expect_no_private_headers "$listing"
   if grep -vxE '/usr(/bin(/varnel)?|/include(/varnel(/.*)?)?|/lib(/.*)?)?' "$listing" |
     grep -vxE '/usr/share(/man(/man1(/varnel\.1\.gz)?)?)?'; then
     fail "the package holds more than the files above"

@@ -5,7 +5,7 @@
 # exact output and exit code 0, with no memcheck error and no leak of any kind. Exits non-zero when
 # any run fails. Needs root (port 21, and installing the packages it needs when missing). The
 # server is the one scripts/local-ftp-server.sh starts for every caller; the expected messages are
-# read from tool/VarnelMessages.h.
+# read from varnel/tool/VarnelMessages.h.
 #
 #   scripts/valgrind-e2e.sh
 set -euo pipefail
@@ -61,7 +61,7 @@ nobody=$(random_address)
 while [ "$nobody" = "$address" ]; do nobody=$(random_address); done
 
 crlf=$'\r\n'
-# The tool's texts, as tool/VarnelMessages.h has them.
+# The tool's texts, as varnel/tool/VarnelMessages.h has them.
 connect_failed=$(bash scripts/tool-message.sh kConnectFailed)
 change_failed=$(bash scripts/tool-message.sh kChangeDirectoryFailed)
 file_failed=$(bash scripts/tool-message.sh kFileFailed)

@@ -12,6 +12,7 @@
 #include "support/ExceptionCheck.h"
 #include "varnel/runtime/Exception.h"
 #include "varnel/runtime/MemoryStream.h"
+#include "varnel/runtime/PageMemory.h"
 #include "varnel/runtime/StringStream.h"
 
 #ifndef _WIN32

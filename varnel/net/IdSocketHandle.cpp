@@ -1,14 +1,17 @@
 #include "varnel/net/IdSocketHandle.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "varnel/net/IdSocketException.h"
 #include "varnel/net/IdStack.h"
+#include "varnel/net/SocketApi.h"
 
 namespace varnel {
 namespace {
 
 namespace api = socketapi;
+static_assert(std::is_same_v<TIdStackSocketHandle, api::TSocket> && kInvalidSocket == api::kNoSocket);
 
 api::TAddress MakeAddress(const std::string& ip, int32_t port) {
   api::TAddress address;

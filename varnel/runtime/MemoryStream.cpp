@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "varnel/runtime/Exception.h"
+#include "varnel/runtime/PageMemory.h"
 
 namespace varnel {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "varnel/runtime/Exception.h"
 #include "varnel/runtime/MemoryStream.h"
+#include "varnel/runtime/PageMemory.h"
 
 // Not with MinGW-w64: its GCC may spill 32-byte vectors to the stack with aligned moves while
 // Windows aligns the stack to 16 bytes only, which crashes at random.

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include "varnel/runtime/PageMemory.h"
 #include "varnel/runtime/Stream.h"
 
 namespace varnel {

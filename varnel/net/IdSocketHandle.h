@@ -4,13 +4,13 @@
 #include <mutex>
 #include <string>
 
-#include "varnel/net/SocketApi.h"
 #include "varnel/runtime/Deadline.h"
 
 namespace varnel {
 
-using TIdStackSocketHandle = socketapi::TSocket;
-constexpr TIdStackSocketHandle kInvalidSocket = socketapi::kNoSocket;
+// The system's number of a socket, wide enough for a Windows SOCKET.
+using TIdStackSocketHandle = std::intptr_t;
+constexpr TIdStackSocketHandle kInvalidSocket = -1;
 
 // One IPv4 TCP socket with its local and peer address. Blocking calls throughout. The handle owns
 // its descriptor and closes it in its destructor; it is an identity, neither copied nor moved.

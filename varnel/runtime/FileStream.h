@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "varnel/runtime/Stream.h"
-#include "varnel/runtime/SystemFile.h"
 
 namespace varnel {
+
+class TSystemFile;
 
 // A read-only stream over a file, opened so that others may go on reading and writing it. Raises
 // EFOpenError when the file cannot be opened or is a directory; closes it in the destructor.
@@ -16,7 +18,7 @@ class TFileStream : public TStream {
   ~TFileStream() override;
 
   // The C runtime descriptor of the file.
-  int Handle() const noexcept { return File_.Descriptor(); }
+  int Handle() const noexcept;
   int64_t Size() const override;
   // A read-only stream cannot change its size: raises EStreamError.
   void SetSize(int64_t newSize) override;
@@ -27,7 +29,8 @@ class TFileStream : public TStream {
   int64_t Write(const void* buffer, int64_t count) override;
 
  private:
-  TSystemFile File_;
+  // The file behind the system's own interface, which stays inside the library.
+  std::unique_ptr<TSystemFile> File_;
   int64_t Position_ = 0;
 };
 
