@@ -11,6 +11,7 @@
 #include "support/ExceptionCheck.h"
 #include "support/LeakCheckedTest.h"
 #include "support/LoopbackPeer.h"
+#include "support/TestLabels.h"
 #include "support/UnansweredAddress.h"
 #include "varnel/connection/IdTCPConnection.h"
 #include "varnel/net/IdTCPClient.h"
@@ -30,6 +31,9 @@ int64_t MillisecondsSince(Clock::time_point start) {
 
 // Every test leaves the process with the descriptors it found.
 using IdTCPConnectionBounds = test::LeakCheckedTest;
+
+// Waits out its bound.
+VARNEL_TEST_LABELS("IdTCPConnectionBounds.ReplyDeadlineCoversTheWholeReply", "slow");
 
 TEST_F(IdTCPConnectionBounds, ReplyDeadlineCoversTheWholeReply) {
   // Each peer sends something well within the bound every 100 ms, and would go on for 5 s: only a
@@ -117,6 +121,9 @@ TEST_F(IdTCPConnectionBounds, ManyShortLinesFromOneReceiveComeOutInOrder) {
   EXPECT_EQ(rest.DataString(), "tail");
 }
 
+// Waits out its bound.
+VARNEL_TEST_LABELS("IdTCPConnectionBounds.ReadTimeoutBoundsEachSilentStretch", "slow");
+
 TEST_F(IdTCPConnectionBounds, ReadTimeoutBoundsEachSilentStretch) {
   {
     SCOPED_TRACE("bytes, then silence");
@@ -142,6 +149,9 @@ TEST_F(IdTCPConnectionBounds, ReadTimeoutBoundsEachSilentStretch) {
     EXPECT_EQ(received.DataString(), std::string(15, 'x'));
   }
 }
+
+// Waits out its bound.
+VARNEL_TEST_LABELS("IdTCPConnectionBounds.ConnectTimeoutEndsAConnectThatIsNeverAnswered", "slow");
 
 TEST_F(IdTCPConnectionBounds, ConnectTimeoutEndsAConnectThatIsNeverAnswered) {
   const test::UnansweredAddress nobody(0);

@@ -14,6 +14,7 @@
 #include "support/LoopbackAddress.h"
 #include "support/ScriptedFtpServer.h"
 #include "support/TestBytes.h"
+#include "support/TestLabels.h"
 #include "support/TestSystem.h"
 #include "varnel/ftp/IdFTP.h"
 #include "varnel/runtime/MemoryStream.h"
@@ -124,6 +125,9 @@ void ScriptActive(ScriptedFtpServer& s, const std::string& bytes) {
 }
 
 using IdFTPFailAtStep = test::LeakCheckedTest;
+
+// A run for every step, each failing at its own.
+VARNEL_TEST_LABELS("IdFTPFailAtStep.*", "slow");
 
 TEST_F(IdFTPFailAtStep, EveryCutEndsTheOperationCleanly) {
   TMemoryStream received;

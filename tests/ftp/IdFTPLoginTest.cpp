@@ -8,6 +8,7 @@
 #include "support/LeakCheckedTest.h"
 #include "support/LoopbackAddress.h"
 #include "support/ScriptedFtpServer.h"
+#include "support/TestLabels.h"
 #include "varnel/ftp/IdFTP.h"
 #include "varnel/ftp/IdFTPException.h"
 
@@ -61,6 +62,9 @@ const Exchange kAnonymousLogin = Anonymous({{"syst", "215 UNIX Type: L8\r\n"}});
 const std::string kNotSent =
     "EIdIllegalCommandArgument: Command argument contains CR, LF or NUL; "
     "the command was not sent.";
+
+// Waits out its bound.
+VARNEL_TEST_LABELS("IdFTPLogin.ReplyTimeoutBoundsTheWholeReply", "slow");
 
 TEST_F(IdFTPLogin, SequencesAndTheirOutcomes) {
   struct Case {

@@ -15,6 +15,7 @@
 #include "support/PortLine.h"
 #include "support/ScriptedFtpServer.h"
 #include "support/TestBytes.h"
+#include "support/TestLabels.h"
 #include "support/TestSocket.h"
 #include "support/TestSystem.h"
 #include "varnel/ftp/IdFTP.h"
@@ -379,6 +380,10 @@ TEST_F(IdFTPPassive, ReplyWithoutAUsablePortFailsBeforeTheCommand) {
   }
 }
 
+// The active-mode waits: slow for the bounds they wait out, and run under ThreadSanitizer
+// with the aborts from another thread, since the data listener is what an abort acts on.
+VARNEL_TEST_LABELS("IdFTPActive.*", "slow tsan");
+
 TEST_F(IdFTPActive, OnlyTheServersOwnDataConnectionIsRead) {
   // Another host's connection is closed unread and the wait goes on for the server's own; only
   // the bound on that wait ends a transfer to which the server never connects.
@@ -521,6 +526,9 @@ TEST_F(IdFTPActive, CompletionSentBeforeTheDataConnectionWaitsForIt) {
   }
 }
 
+// A transfer aborted, from another thread too.
+VARNEL_TEST_LABELS("IdFTPCompletion.*Abort*", "tsan");
+
 TEST_F(IdFTPCompletion, CutShortTransferSucceedsOnlyWhenTheCallerAbortedIt) {
   struct Case {
     const char* name;
@@ -632,6 +640,9 @@ TEST_F(IdFTPCompletion, AbortFromAnotherThreadEndsTheTransferUnderWay) {
     EXPECT_EQ(MaskPortLines(session.Finish()), expected);
   }
 }
+
+// Aborts at many moments, each in a transfer of its own.
+VARNEL_TEST_LABELS("IdFTPCompletion.AbortFromAnotherThreadAtAnyMomentLeavesTheClientSound", "slow");
 
 TEST_F(IdFTPCompletion, AbortFromAnotherThreadAtAnyMomentLeavesTheClientSound) {
   // Aborts land at random moments: during the wait for the data connection, during the read,

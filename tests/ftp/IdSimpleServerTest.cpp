@@ -6,6 +6,7 @@
 #include "support/ExceptionCheck.h"
 #include "support/LeakCheckedTest.h"
 #include "support/LoopbackAddress.h"
+#include "support/TestLabels.h"
 #include "support/TestSocket.h"
 #include "varnel/ftp/IdFTPException.h"
 #include "varnel/ftp/IdSimpleServer.h"
@@ -154,6 +155,9 @@ TEST_F(IdSimpleServerListen, FreeingWithoutAcceptClosesTheListeningSocket) {
   Peer peer;
   EXPECT_EQ(peer.Connect(address, port), test::kWSAECONNREFUSED);
 }
+
+// The listener that an abort from another thread acts on.
+VARNEL_TEST_LABELS("IdSimpleServerAccept.*", "tsan");
 
 TEST_F(IdSimpleServerAccept, TakesOverTheConnectionAndClosesTheListeningSocket) {
   const std::string address = RandomLoopbackAddress();

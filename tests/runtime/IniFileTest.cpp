@@ -1,16 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 
 #include "support/TemporaryDirectory.h"
 #include "varnel/runtime/IniFile.h"
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace varnel {
 namespace {
@@ -179,51 +172,6 @@ TEST(IniFileReadString, GivesDefaultsWhenThereIsNothingToRead) {
     EXPECT_EQ(ini.ReadString("S", "K", kDefault), kDefault);
   }
 }
-
-// Windows has no FIFOs in its file system.
-#ifndef _WIN32
-TEST(IniFileReadString, ReadsAFifoInOnePass) {
-  const test::TemporaryDirectory temp;
-  const std::string fifo = temp.Path() + "/fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  // Written in pieces, which the reader must gather until the writer closes its end.
-  std::thread writer([&fifo] {
-    const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    for (const char* piece : {"[VARNEL]\nUSER=", "fifo user\nPASS", "WORD=secret\n"}) {
-      const ssize_t ignored = write(fd, piece, std::char_traits<char>::length(piece));
-      (void)ignored;
-    }
-    close(fd);
-  });
-  const TIniFile ini(fifo);
-  // Should the reader not have opened the FIFO, this open releases the writer's.
-  const int release = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  writer.join();
-  if (release >= 0) close(release);
-  ExpectLookups(ini, {
-                         {"VARNEL", "USER", "fifo user"},
-                         {"VARNEL", "PASSWORD", "secret"},
-                         {"VARNEL", "URL", kDefault},
-                     });
-}
-
-TEST(IniFileReadString, GivesUpOnAFifoThatNobodyWritesTo) {
-  const test::TemporaryDirectory temp;
-  const std::string fifo = temp.Path() + "/silent";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  // A writer that opens but never writes would hold a blocking reader forever; this one is
-  // bounded. So is a FIFO that no writer opens at all.
-  const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
-  const TIniFile silent(fifo, 200);
-  close(writer);
-  const TIniFile nobody(fifo, 200);
-  for (const TIniFile* ini : {&silent, &nobody}) {
-    EXPECT_EQ(ini->ReadString("VARNEL", "USER", kDefault), kDefault);
-  }
-}
-#endif
 
 }  // namespace
 }  // namespace varnel

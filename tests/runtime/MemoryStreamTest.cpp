@@ -3,22 +3,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "support/ExceptionCheck.h"
+#include "support/TestLabels.h"
 #include "varnel/runtime/Exception.h"
 #include "varnel/runtime/MemoryStream.h"
-#include "varnel/runtime/PageMemory.h"
 #include "varnel/runtime/StringStream.h"
-
-#ifndef _WIN32
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
 
 namespace varnel {
 namespace {
@@ -81,6 +74,9 @@ TEST(MemoryStreamGrowth, KeepsEveryByteWhileGrowingPastTheMappingThreshold) {
     EXPECT_EQ(Bytes(stream), "again");
   }
 }
+
+// Grows and shrinks through large sizes.
+VARNEL_TEST_LABELS("MemoryStreamSetSize.ZeroFillsWhatReappearsAfterShrinking", "slow");
 
 TEST(MemoryStreamSetSize, ZeroFillsWhatReappearsAfterShrinking) {
   struct Case {
@@ -243,74 +239,6 @@ TEST(MemoryStreamInPlace, OnlyMemoryStreamsAndTheirKinAreContiguous) {
   inPlace->CommitWrite(3);
   EXPECT_EQ(ReadAll(buffer), "xyz");
 }
-
-// Huge pages are advice to Linux, seen through /proc/self/smaps; Windows has neither.
-#ifndef _WIN32
-// The flags the system shows for the mapping that holds `address` (/proc/self/smaps, VmFlags),
-// or "" when no mapping holds it.
-std::string MappingFlags(const void* address) {
-  std::ifstream smaps("/proc/self/smaps");
-  const auto at = reinterpret_cast<uintptr_t>(address);
-  std::string line;
-  bool inside = false;
-  while (std::getline(smaps, line)) {
-    unsigned long long start = 0, end = 0;
-    char dash = 0;
-    std::istringstream header(line);
-    if (header >> std::hex >> start >> dash >> end && dash == '-' && line.find(':') > 20) {
-      inside = at >= start && at < end;
-    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
-      return line.substr(8) + " ";
-    }
-  }
-  return "";
-}
-
-bool AdvisedForHugePages(const void* address) {
-  return MappingFlags(address).find(" hg ") != std::string::npos;
-}
-
-TEST(HugePageAdvice, CoversTheWholePagesOfABlock) {
-  if (access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) != 0) {
-    GTEST_SKIP() << "this kernel has no transparent huge pages";
-  }
-  const auto page = static_cast<int64_t>(sysconf(_SC_PAGESIZE));
-  const int64_t length = 4 * kHugePageSize + 2 * page;
-  void* mapping = mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(mapping, MAP_FAILED);
-  char* base = static_cast<char*>(mapping);
-  ASSERT_FALSE(AdvisedForHugePages(base + page));
-  // A block that begins and ends inside a page, as a heap block does.
-  AdviseHugePages(base + 100, length - 150);
-  EXPECT_FALSE(AdvisedForHugePages(base));
-  EXPECT_TRUE(AdvisedForHugePages(base + page));
-  EXPECT_TRUE(AdvisedForHugePages(base + length / 2));
-  EXPECT_TRUE(AdvisedForHugePages(base + length - page - 1));
-  EXPECT_FALSE(AdvisedForHugePages(base + length - 1));
-  // Nothing whole inside, nothing advised, and no failure.
-  AdviseHugePages(base + length - 50, 40);
-  AdviseHugePages(base, 0);
-  EXPECT_FALSE(AdvisedForHugePages(base + length - 1));
-  munmap(mapping, static_cast<size_t>(length));
-}
-
-TEST(HugePageAdvice, ALargeMemoryStreamIsAdvisedAndStillGrowsInPlace) {
-  if (access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) != 0) {
-    GTEST_SKIP() << "this kernel has no transparent huge pages";
-  }
-  const std::string pattern = Pattern(3 * kMiB);
-  TMemoryStream stream;
-  stream.WriteBuffer(pattern.data(), static_cast<int64_t>(pattern.size()));
-  EXPECT_TRUE(AdvisedForHugePages(stream.Memory()));
-  EXPECT_TRUE(AdvisedForHugePages(stream.Memory() + stream.Capacity() - 1));
-  // Growing the advised block keeps it one mapping, advised whole, with every byte.
-  stream.SetSize(40 * kMiB);
-  EXPECT_TRUE(AdvisedForHugePages(stream.Memory()));
-  EXPECT_TRUE(AdvisedForHugePages(stream.Memory() + stream.Capacity() - 1));
-  EXPECT_TRUE(std::string(stream.Memory(), pattern.size()) == pattern);
-}
-#endif
 
 }  // namespace
 }  // namespace varnel

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "support/TestLabels.h"
 #include "varnel/runtime/StringList.h"
 
 namespace varnel {
@@ -84,6 +85,9 @@ TEST(StringListAccess, IndexAddAndClear) {
   EXPECT_EQ(list.Count(), 0);
   EXPECT_EQ(list.begin(), list.end());
 }
+
+// Splits a large text.
+VARNEL_TEST_LABELS("StringListSetText.SplitsALargeListingCompletely", "slow");
 
 // A listing of tens of MiB, which only a split in time linear in its length gets through.
 TEST(StringListSetText, SplitsALargeListingCompletely) {

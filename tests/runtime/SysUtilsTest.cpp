@@ -10,11 +10,6 @@
 #include "varnel/runtime/Exception.h"
 #include "varnel/runtime/SysUtils.h"
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 namespace varnel {
 namespace {
 
@@ -180,75 +175,28 @@ TEST(SysUtilsIntToStr, GivesDecimalText) {
 }
 
 TEST(SysUtilsExtractFileName, KeepsWhatFollowsTheLastSlash) {
-  // A slash ends a folder name everywhere; on Windows a backslash and a drive's colon do too, so
-  // a program started as "C:\\dir\\varnel.exe" calls itself varnel.exe there.
+  // A slash ends a folder name everywhere; what a backslash or a colon does differs between the
+  // systems (posix/ and windows/SysUtilsTest.cpp).
   struct Case {
     std::string path;
-    std::string onPosix;
-    std::string onWindows;
+    std::string expected;
   };
   const Case cases[] = {
-      {"", "", ""},
-      {"varnel", "varnel", "varnel"},
-      {"/usr/bin/varnel", "varnel", "varnel"},
-      {"./build/varnel", "varnel", "varnel"},
-      {"dir/", "", ""},
-      {"/", "", ""},
-      {"a\\b", "a\\b", "b"},
-      {"C:\\dir\\varnel.exe", "C:\\dir\\varnel.exe", "varnel.exe"},
-      {"C:varnel.exe", "C:varnel.exe", "varnel.exe"},
-      {"Z:\\work/build\\", "build\\", ""},
+      {"", ""},
+      {"varnel", "varnel"},
+      {"/usr/bin/varnel", "varnel"},
+      {"./build/varnel", "varnel"},
+      {"dir/", ""},
+      {"/", ""},
   };
-#ifdef _WIN32
-  constexpr std::string Case::*expected = &Case::onWindows;
-#else
-  constexpr std::string Case::*expected = &Case::onPosix;
-#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(ExtractFileName(c.path), c.*expected);
+    EXPECT_EQ(ExtractFileName(c.path), c.expected);
   }
 }
 
-// FIFOs, /dev/zero and symbolic links are POSIX's; the cases every system has follow below.
-#ifndef _WIN32
-TEST(SysUtilsFileExists, TrueOnlyForExistingNonDirectories) {
-  const test::TemporaryDirectory temp;
-  const std::filesystem::path dir = temp.Path();
-  std::ofstream(dir / "file") << "x";
-  std::ofstream(dir / "empty");
-  std::filesystem::create_directory(dir / "sub");
-  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-  std::filesystem::create_symlink(dir / "file", dir / "linkToFile");
-  std::filesystem::create_symlink(dir / "sub", dir / "linkToDir");
-  std::filesystem::create_symlink(dir / "missing", dir / "dangling");
-
-  struct Case {
-    std::string name;
-    bool expected;
-  };
-  const Case cases[] = {
-      {dir / "file", true},
-      {dir / "empty", true},
-      {dir / "fifo", true},
-      {dir / "linkToFile", true},
-      {"/dev/zero", true},
-      {dir / "sub", false},
-      {dir.string() + "/", false},
-      {dir / "linkToDir", false},
-      {dir / "dangling", false},
-      {dir / "missing", false},
-      {dir / "file" / "below", false},
-      {"", false},
-      {(dir / "file").string() + "\0junk"s, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.name));
-    EXPECT_EQ(FileExists(c.name), c.expected);
-  }
-}
-#endif
-
+// FIFOs, /dev/zero and symbolic links are POSIX's (posix/SysUtilsTest.cpp); these cases every
+// system has.
 TEST(SysUtilsFileExists, TrueForFilesFalseForFoldersAndWhatIsMissing) {
   const test::TemporaryDirectory temp;
   const std::filesystem::path dir = temp.Path();

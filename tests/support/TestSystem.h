@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "varnel/net/SocketApi.h"
 
@@ -60,5 +62,9 @@ int NoDelayOption(socketapi::TSocket socket);
 // The bytes sent on `socket` that the peer has not yet acknowledged; -1 when the system cannot
 // tell.
 long UnacknowledgedBytes(socketapi::TSocket socket);
+
+// The command line that runs `program` with its address space limited to `bytes`, the program's
+// own arguments to be appended; empty when the tests cannot limit a program's memory here.
+std::vector<std::string> LimitedAddressSpaceCommand(const std::string& program, int64_t bytes);
 
 }  // namespace varnel::test

@@ -2,19 +2,19 @@
 // directories, FIFOs, unreadable, huge or endless, and a standard output that cannot be written.
 // Each run ends with its outcome within a bound, never by a signal, and reads no unbounded data.
 
+#include "tool/BadInputTest.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <memory>
+#include <iterator>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/LoopbackAddress.h"
@@ -23,18 +23,10 @@
 #include "support/RefusingAddress.h"
 #include "support/ScriptedFtpServer.h"
 #include "support/TemporaryDirectory.h"
+#include "support/TestLabels.h"
 #include "support/ToolMessages.h"
 #include "support/ToolRunner.h"
 #include "varnel/tool/Varnel.h"
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-#endif
 
 namespace varnel::test {
 namespace {
@@ -42,69 +34,10 @@ namespace {
 using namespace std::string_literals;
 
 constexpr const char* kTool = VARNEL_TOOL_PATH;
-// Every case here ends within a second or two; it is killed after this.
-constexpr int kBoundMs = 20000;
 // The most the tool's peak resident memory may exceed the test process's share that it starts
 // with: far below the 100 MiB the largest input offers, far above what the tool needs (settings
 // files are read up to 4 MiB), in a sanitizer build too.
 constexpr long kPeakMemoryGrowthKiB = 64 * 1024;
-// The longest single argument the system passes to a program (MAX_ARG_STRLEN, 128 KiB with the
-// terminating zero).
-constexpr size_t kLongestArgument = 128 * 1024 - 1;
-// The length of a long URL on the command line: far beyond the 512 characters the tool splits.
-// A Windows command line holds at most 32,767 characters, the program's path included.
-#ifdef _WIN32
-constexpr size_t kLongUrl = 30000;
-#else
-constexpr size_t kLongUrl = 100000;
-#endif
-
-const std::string kSyst = "215 UNIX Type: L8\r\n";
-const std::string kPortOk = "200 PORT command successful\r\n";
-
-// UpToSyst, then the PORT command of a transfer; the next step answers it.
-ScriptedFtpServer& UpToPort(ScriptedFtpServer& s) { return UpToSyst(s).Row(kSyst, kPortMask); }
-
-// FIFOs are POSIX's.
-#ifndef _WIN32
-// Writes `bytes` into the FIFO at `path` once a reader has opened it, then closes it, so that the
-// reader sees the end. Gives up when no reader comes within the bound; joined on destruction.
-class FifoWriter {
- public:
-  FifoWriter(std::string path, std::string bytes)
-      : Thread_([path = std::move(path), bytes = std::move(bytes)] {
-          // A reader that leaves early must show as a failed write here, not end the test.
-          sigset_t pipe;
-          sigemptyset(&pipe);
-          sigaddset(&pipe, SIGPIPE);
-          pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-          const auto deadline =
-              std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
-          int fd = -1;
-          // A non-blocking open for writing fails with ENXIO until a reader is there.
-          while ((fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
-                 errno == ENXIO && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          }
-          if (fd < 0) return;
-          fcntl(fd, F_SETFL, 0);
-          size_t done = 0;
-          while (done < bytes.size()) {
-            const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-          }
-          close(fd);
-        }) {}
-  ~FifoWriter() { Thread_.join(); }
-  FifoWriter(const FifoWriter&) = delete;
-  FifoWriter& operator=(const FifoWriter&) = delete;
-
- private:
-  std::thread Thread_;
-};
-
-#endif
 
 // A file of `size` bytes, all zero but `text` written at `offset`; the zeros are a hole on disk
 // where the file system has holes.
@@ -121,54 +54,13 @@ std::string SparseFile(const std::string& path, int64_t size, int64_t offset,
   return path;
 }
 
-// What a case may use: the test's own folder, a scripted server and an address that refuses.
-struct Scene {
-  TemporaryDirectory folder;
-  Port21Server peer;
-  RefusingAddress nobody;
-#ifndef _WIN32
-  std::vector<std::unique_ptr<FifoWriter>> writers;
-#endif
-
-  std::string Server(const std::string& path) const { return "ftp://" + peer.Address + path; }
-  std::string Nobody(const std::string& path) const { return "ftp://" + nobody.Address() + path; }
-};
-
-struct InputCase {
-  const char* name;
-  // Prepares files and gives the arguments.
-  std::function<std::vector<std::string>(Scene&)> arguments;
-  // The scripted server's steps; none when the run must not reach it.
-  std::function<void(Scene&, ScriptedFtpServer&)> script;
-  std::function<std::string(const Scene&)> out;
-};
+// Runs the built tool on many inputs, some of 100 MiB.
+VARNEL_TEST_LABELS("VarnelBadInput.EachEndsPromptlyWithItsOutcomeAndBoundedMemory", "slow");
 
 TEST(VarnelBadInput, EachEndsPromptlyWithItsOutcomeAndBoundedMemory) {
-  const std::string longUser(kLongestArgument, 'u');
-  const std::string longPassword(kLongestArgument, 'p');
   const std::string binaryPath = "/bin\x01\x1f\x7f\x80\xfe\xff name";
   const int64_t hundredMiB = int64_t{100} << 20;
   const InputCase cases[] = {
-  // A Windows command line holds at most 32767 characters.
-#ifndef _WIN32
-      // The system passes at most 128 KiB in one argument: eight of them make 1 MiB.
-      {"1 MiB of arguments",
-       [&](Scene& scene) {
-         std::vector<std::string> arguments{"-u", longUser, "-p", longPassword};
-         for (char filler = 'a'; filler < 'g'; ++filler) {
-           arguments.emplace_back(kLongestArgument, filler);
-         }
-         arguments.insert(arguments.end(), {"-url", scene.Server("/x")});
-         return arguments;
-       },
-       [&](Scene&, ScriptedFtpServer& s) {
-         s.Send("220 Scripted server ready\r\n")
-             .Expect("user " + longUser)
-             .Row("331 Please specify the password\r\n", "pass " + longPassword)
-             .Send("530 Login incorrect\r\n");
-       },
-       [](const Scene& scene) { return ErrorLines(kConnectFailed, scene.Server("/x")); }},
-#endif
       // Only the first 512 characters after the scheme are split; the URL line quotes it whole.
       {"a URL of tens of thousands of characters",
        [](Scene& scene) {
@@ -242,43 +134,6 @@ TEST(VarnelBadInput, EachEndsPromptlyWithItsOutcomeAndBoundedMemory) {
              "-i", scene.folder.MakeFolder("folder.ini")};
        },
        nullptr, [](const Scene& scene) { return ErrorLines(kConnectFailed, scene.Nobody("/d")); }},
-  // FIFOs, mode bits and /dev/zero are POSIX's.
-#ifndef _WIN32
-      // Read once, front to back: the user name comes from the same pass as the URL.
-      {"a FIFO, fed by a writer",
-       [](Scene& scene) {
-         const std::string path = scene.folder.Path() + "/settings.fifo";
-         if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path);
-         scene.writers.push_back(std::make_unique<FifoWriter>(
-             path, "[VARNEL]\nURL=" + scene.Server("/f") + "\nUSER=fifo\n"));
-         return std::vector<std::string>{"-i", path};
-       },
-       [](Scene&, ScriptedFtpServer& s) {
-         s.Send("220 Scripted server ready\r\n")
-             .Expect("user fifo")
-             .Row("331 Please specify the password\r\n", kPass)
-             .Send("530 Login incorrect\r\n");
-       },
-       [](const Scene& scene) { return ErrorLines(kConnectFailed, scene.Server("/f")); }},
-      // Root reads it all the same; anyone else gets the defaults.
-      {"an unreadable settings file (mode 000)",
-       [](Scene& scene) {
-         const std::string path =
-             scene.folder.WriteFile("secret.ini", "[VARNEL]\nURL=" + scene.Nobody("/s") + "\n");
-         chmod(path.c_str(), 0);
-         return std::vector<std::string>{"-i", path};
-       },
-       nullptr,
-       [](const Scene& scene) {
-         const bool readable = access((scene.folder.Path() + "/secret.ini").c_str(), R_OK) == 0;
-         return ErrorLines(kConnectFailed, readable ? scene.Nobody("/s") : "");
-       }},
-      {"-i /dev/zero",
-       [](Scene& scene) {
-         return std::vector<std::string>{"-i", "/dev/zero", "-url", scene.Nobody("/z")};
-       },
-       nullptr, [](const Scene& scene) { return ErrorLines(kConnectFailed, scene.Nobody("/z")); }},
-#endif
       {"a settings file of 100 MiB, the key at its start",
        [&](Scene& scene) {
          const std::string text = "[VARNEL]\nURL=" + scene.Nobody("/early") + "\n";
@@ -297,7 +152,10 @@ TEST(VarnelBadInput, EachEndsPromptlyWithItsOutcomeAndBoundedMemory) {
        },
        nullptr, [](const Scene&) { return ErrorLines(kConnectFailed, ""); }},
   };
-  for (const InputCase& c : cases) {
+  // Then those of what only this system has (posix/, windows/BadInputTest.cpp).
+  std::vector<InputCase> all(std::begin(cases), std::end(cases));
+  for (InputCase& c : SystemInputCases()) all.push_back(std::move(c));
+  for (const InputCase& c : all) {
     SCOPED_TRACE(c.name);
     Scene scene;
     const std::vector<std::string> arguments = c.arguments(scene);
@@ -392,58 +250,6 @@ TEST(VarnelBadOutput, UnwritableStandardOutputEndsWithExitCodeOne) {
     }
   }
 }
-
-// A standard output that is a non-blocking pipe takes a line longer than the pipe holds only as
-// fast as its reader reads: the tool waits until the whole line is written. The flag is POSIX's
-// (O_NONBLOCK on the open file the tool shares).
-#ifndef _WIN32
-TEST(VarnelBadOutput, NonBlockingPipeWithASlowReaderGetsTheWholeLine) {
-  // "hel" is "aGVs" in Base64: 1 MiB of it makes a line of 1.4 MB, far more than a pipe holds.
-  constexpr size_t kCopies = (size_t{1} << 20) / 3;
-  std::string data;
-  std::string line;
-  for (size_t i = 0; i < kCopies; ++i) {
-    data += "hel";
-    line += "aGVs";
-  }
-  line += "\r\n";
-  Port21Server peer;
-  UpToPort(*peer.Server)
-      .Row(kPortOk, "retr /big")
-      .Send("150 Opening data connection\r\n")
-      .DataConnect(data)
-      .Row("226 Transfer complete\r\n", "Quit");
-  peer.Server->Start();
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  // The flag belongs to the write end's open file, which the tool's standard output shares.
-  fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-  std::string received;
-  std::thread reader([&received, fd = fds[0]] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    char buffer[65536];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-      if (n > 0) received.append(buffer, static_cast<size_t>(n));
-    }
-  });
-  ToolOptions options;
-  options.boundMs = kBoundMs;
-  options.stdoutFd = fds[1];
-  const ToolRun run = RunTool(kTool, {"-url", "ftp://" + peer.Address + "/big"}, options);
-  // The reader sees the end once the tool and this process have closed the write end.
-  close(fds[1]);
-  reader.join();
-  close(fds[0]);
-  EXPECT_FALSE(run.timedOut);
-  EXPECT_EQ(run.signal, 0);
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(received.size(), line.size());
-  EXPECT_TRUE(received == line) << "the line differs from the file's Base64";
-  EXPECT_EQ(MaskPortLines(peer.Server->Transcript()), peer.Server->Expected());
-}
-#endif
 
 }  // namespace
 }  // namespace varnel::test

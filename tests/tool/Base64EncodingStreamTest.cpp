@@ -14,6 +14,7 @@
 
 #include "support/ExceptionCheck.h"
 #include "support/LoopbackPeer.h"
+#include "support/TestLabels.h"
 #include "support/TestSystem.h"
 #include "varnel/tool/Base64.h"
 #include "varnel/tool/Base64EncodingStream.h"
@@ -57,6 +58,9 @@ void WriteInPieces(TBase64EncodingStream& stream, std::string_view data,
     ASSERT_EQ(static_cast<int64_t>(stream.Text().size()), 4 * ((before + done) / 3));
   }
 }
+
+// Writes large inputs in many pieces.
+VARNEL_TEST_LABELS("Base64EncodingStream.*", "slow");
 
 TEST(Base64EncodingStream, PiecesOfEverySizeGiveTheEncodersTextOfTheWhole) {
   // Every remainder modulo 3 among the piece sizes, from 1 byte to several MiB, around the

@@ -10,6 +10,7 @@
 
 #include "support/ExceptionCheck.h"
 #include "support/TestBytes.h"
+#include "support/TestLabels.h"
 #include "varnel/runtime/Exception.h"
 #include "varnel/runtime/MemoryStream.h"
 #include "varnel/runtime/StringStream.h"
@@ -89,6 +90,9 @@ std::string EncodeThrough(TPath path, std::string_view data) {
   out.resize(length);
   return out;
 }
+
+// Encodes and decodes a large input.
+VARNEL_TEST_LABELS("Base64.LargeInputIsOneLineThatDecodesBack", "slow");
 
 TEST(Base64, KnownTextsOnEveryPath) {
   struct TCase {

@@ -14,6 +14,7 @@
 #include "support/Port21Script.h"
 #include "support/ScriptedFtpServer.h"
 #include "support/TemporaryDirectory.h"
+#include "support/TestLabels.h"
 #include "support/ToolCase.h"
 #include "support/ToolMessages.h"
 #include "support/ToolRunner.h"
@@ -63,6 +64,9 @@ ScriptedFtpServer& Dribble(ScriptedFtpServer& s, const std::string& line, int co
   for (int i = 0; i < count; ++i) lines += line;
   return s.Send(lines, Pieces(line.size(), 300000));
 }
+
+// These wait out the tool's bounds.
+VARNEL_TEST_LABELS("VarnelBoundedWait.*", "slow");
 
 TEST(VarnelBoundedWait, SilenceAtEveryStepEndsWithTheStepsMessage) {
   const std::string t1 = TimeoutSettings(1);
@@ -267,6 +271,9 @@ TEST(VarnelBoundedWait, ReplyFloodsEndPromptlyInBoundedMemory) {
     EXPECT_LT(played[i].run.maxResidentKiB, peakKiB);
   }
 }
+
+// A run of the tool for every step, each failing at its own.
+VARNEL_TEST_LABELS("VarnelFailAtStep.*", "slow");
 
 // Fail at step N for a whole run: the server cuts the control or the data connection right after
 // each step of a retrieve in turn, with an orderly close or a reset. TIMEOUT=2 bounds the one

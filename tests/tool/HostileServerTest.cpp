@@ -13,6 +13,7 @@
 #include "support/LoopbackAddress.h"
 #include "support/Port21Script.h"
 #include "support/ScriptedFtpServer.h"
+#include "support/TestLabels.h"
 #include "support/ToolCase.h"
 #include "support/ToolMessages.h"
 #include "support/ToolRunner.h"
@@ -44,6 +45,9 @@ PlayedCase PlayWithin(const HostileCase& c, int boundMs, const ScriptBounds& bou
   options.boundMs = boundMs;
   return Play(kTool, c, options, bounds);
 }
+
+// Each runs the built tool, some against servers that stall until a bound runs out.
+VARNEL_TEST_LABELS("HostileServer.*", "slow");
 
 TEST(HostileServer, BrokenFramingOddCodesAndCutLoginsEndWithAnOutcome) {
   const HostileCase cases[] = {

@@ -12,6 +12,7 @@
 
 #include "support/Port21Script.h"
 #include "support/ScriptedFtpServer.h"
+#include "support/TestLabels.h"
 #include "support/TestSystem.h"
 #include "support/ToolMessages.h"
 #include "support/ToolRunner.h"
@@ -78,6 +79,9 @@ void Fetch(const FetchCase& c, const std::string& program = kTool,
   }
 }
 
+// Each runs the built tool on files of up to 40 MiB.
+VARNEL_TEST_LABELS("VarnelFetchFile.*", "slow");
+
 TEST(VarnelFetchFile, WholeFilesOfEverySizeGiveTheirLine) {
   std::vector<FetchCase> cases;
   // Every remainder modulo 3, around the receive size and past the text block's mapping threshold.
@@ -141,13 +145,12 @@ TEST(VarnelFetchFile, TransferCutShortAfterAnyNumberOfBytesPrintsOnlyTheMessage)
 TEST(VarnelFetchFile, MemoryRunningOutPrintsOnlyTheMessage) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer cannot start under a limit on the address space";
-#elif defined(_WIN32)
-  // Windows would limit a job's memory (JOB_OBJECT_LIMIT_PROCESS_MEMORY); Wine 8 takes the limit
-  // and does not enforce it (a child under a 32 MiB limit allocated 400 MiB).
-  GTEST_SKIP() << "the limit goes through prlimit, a Linux program, and Wine 8 does not enforce "
-                  "a job's memory limit";
 #else
-  const std::vector<std::string> limit = {"--as=" + std::to_string(32 * kMiB), kTool};
+  const std::vector<std::string> limited = LimitedAddressSpaceCommand(kTool, 32 * kMiB);
+  if (limited.empty()) {
+    GTEST_SKIP() << "this system's tests cannot limit a program's address space "
+                    "(LimitedAddressSpaceCommand)";
+  }
   const std::string fits = RandomBytes(kMiB + 1, 23);
   const std::string large = RandomBytes(40 * kMiB, 29);
   const FetchCase cases[] = {
@@ -164,7 +167,9 @@ TEST(VarnelFetchFile, MemoryRunningOutPrintsOnlyTheMessage) {
        },
        ErrorLines(kFileFailed), false},
   };
-  for (const FetchCase& c : cases) Fetch(c, "/usr/bin/prlimit", limit);
+  for (const FetchCase& c : cases) {
+    Fetch(c, limited.front(), {limited.begin() + 1, limited.end()});
+  }
 #endif
 }
 

@@ -88,4 +88,8 @@ long UnacknowledgedBytes(socketapi::TSocket socket) {
   return unsent;
 }
 
+std::vector<std::string> LimitedAddressSpaceCommand(const std::string& program, int64_t bytes) {
+  return {"/usr/bin/prlimit", "--as=" + std::to_string(bytes), program};
+}
+
 }  // namespace varnel::test

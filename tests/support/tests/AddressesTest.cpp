@@ -9,6 +9,7 @@
 
 #include "support/LoopbackAddress.h"
 #include "support/RefusingAddress.h"
+#include "support/TestLabels.h"
 #include "support/TestSocket.h"
 #include "support/TestSystem.h"
 #include "support/UnansweredAddress.h"
@@ -94,6 +95,9 @@ TEST(RefusingAddress, RefusesAtOnceAndKeepsThePort) {
 TEST(RefusingAddress, GivesUpOnAnAddressThatIsNoAddress) {
   EXPECT_THROW(RefusingAddress(0, "not-an-address"), std::runtime_error);
 }
+
+// A connect to an address that never answers runs until its bound.
+VARNEL_TEST_LABELS("UnansweredAddress.*", "slow");
 
 TEST(UnansweredAddress, LeavesAConnectWaitingUntilTheBound) {
   const UnansweredAddress nobody(0);

@@ -1,5 +1,5 @@
-// The shared fixtures checked on their own, so that a machine that cannot run a real server, or a
-// fault in the scripted server, shows up here by name instead of as a failure of the tool's tests.
+// The shared fixtures checked on their own, so that a fault in the scripted server shows up here by
+// name instead of as a failure of the tool's tests (the real servers: posix/FixturesTest.cpp).
 
 #include <stdexcept>
 #include <string>
@@ -10,201 +10,16 @@
 #include "gtest/gtest.h"
 #include "support/LoopbackAddress.h"
 #include "support/PortLine.h"
-#include "support/TestSystem.h"
-#ifndef _WIN32
-#include "support/RealFtpServer.h"
-#endif
 #include "support/ScriptedFtpServer.h"
 #include "support/TemporaryDirectory.h"
+#include "support/TestLabels.h"
 #include "support/TestSocket.h"
+#include "support/TestSystem.h"
+#include "support/tests/RawConnection.h"
 #include "varnel/net/IdStack.h"
 
 namespace varnel::test {
 namespace {
-
-using socketapi::kNoSocket;
-using socketapi::TSocket;
-
-constexpr int kWaitMs = 10000;
-
-// A raw TCP endpoint with bounded waits; every failure is a gtest failure, never a hang.
-class RawConnection {
- public:
-  explicit RawConnection(TSocket socket) : Socket_(socket) {}
-  RawConnection(const std::string& address, int port) {
-    TestSocket socket;
-    EXPECT_EQ(socket.Connect(address, port, kWaitMs), 0) << address << ":" << port;
-    Socket_ = socket.Release();
-  }
-  ~RawConnection() {
-    if (Socket_ != kNoSocket) socketapi::Close(Socket_);
-  }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  void Write(const std::string& line) { WriteRaw(line + "\r\n"); }
-  void WriteRaw(const std::string& bytes) {
-    // The bytes are few, so that one send takes them even on a non-blocking socket.
-    EXPECT_EQ(socketapi::Send(Socket_, bytes.data(), bytes.size()),
-              static_cast<long>(bytes.size()));
-  }
-
-  // Reads one reply, multi-line or not, and returns its last line without the line end.
-  std::string ReadReply() {
-    for (;;) {
-      const std::string line = ReadLine();
-      if (line.size() < 4 || line[3] != '-') {
-        return line;
-      }
-    }
-  }
-
-  std::string ReadLine() {
-    for (;;) {
-      const std::size_t end = Pending_.find("\r\n");
-      if (end != std::string::npos) {
-        std::string line = Pending_.substr(0, end);
-        Pending_.erase(0, end + 2);
-        return line;
-      }
-      if (!Receive()) {
-        return "(closed) " + std::exchange(Pending_, std::string());
-      }
-    }
-  }
-
-  // Reads until the peer closes.
-  std::string ReadAll() {
-    while (Receive()) {
-    }
-    return std::exchange(Pending_, std::string());
-  }
-
-  // How the stream ended, once a read met its end: "closed" (the peer's orderly close), "reset",
-  // or empty while it has not ended.
-  const std::string& End() const { return End_; }
-
-  // Whether anything arrives within `ms` milliseconds, the end of the stream included.
-  bool Silent(int ms) {
-    socketapi::TPollEntry entry{Socket_, socketapi::kPollIn, 0};
-    return socketapi::Poll(&entry, 1, ms) == 0;
-  }
-
-  // Closes the connection with a reset when unread bytes remain, as a client that gives up does.
-  void Close() {
-    socketapi::Close(Socket_);
-    Socket_ = kNoSocket;
-  }
-
- private:
-  bool Receive() {
-    socketapi::TPollEntry entry{Socket_, socketapi::kPollIn, 0};
-    if (socketapi::Poll(&entry, 1, kWaitMs) != 1) {
-      ADD_FAILURE() << "nothing received within " << kWaitMs << " ms";
-      return false;
-    }
-    char buffer[4096];
-    const long received = socketapi::Recv(Socket_, buffer, sizeof buffer);
-    if (received <= 0) {
-      const int32_t error = received == 0 ? 0 : socketapi::LastError();
-      End_ = received == 0 ? "closed" : error == kWSAECONNRESET ? "reset" : SocketErrorText(error);
-      return false;
-    }
-    Pending_.append(buffer, static_cast<std::size_t>(received));
-    return true;
-  }
-
-  TSocket Socket_ = kNoSocket;
-  std::string Pending_;
-  std::string End_;
-};
-
-// Accepts one connection on a listening socket, bounded.
-TSocket AcceptBounded(TSocket listener) {
-  socketapi::TPollEntry entry{listener, socketapi::kPollIn, 0};
-  if (socketapi::Poll(&entry, 1, kWaitMs) != 1) {
-    ADD_FAILURE() << "no connection within " << kWaitMs << " ms";
-    return kNoSocket;
-  }
-  return socketapi::Accept(listener, nullptr);
-}
-
-// The address and port of a 227 reply, from the fields in its parentheses.
-void ParsePassive(const std::string& reply, std::string& address, int& port) {
-  const std::size_t open = reply.find('(');
-  const std::size_t end = reply.find(')', open);
-  ASSERT_NE(end, std::string::npos) << reply;
-  ASSERT_TRUE(
-      ParsePortFields(std::string_view(reply).substr(open + 1, end - open - 1), address, port))
-      << reply;
-}
-
-// A listening socket on 127.0.0.1, the local address a client on this machine announces.
-TSocket ListenOnClientAddress() {
-  const TSocket listener = socketapi::OpenStream();
-  EXPECT_EQ(socketapi::Bind(listener, MakeAddress("127.0.0.1", 0)), 0);
-  EXPECT_EQ(socketapi::Listen(listener, 1), 0);
-  return listener;
-}
-
-// The real servers are programs of the Linux side, which a Windows test program cannot start.
-#ifndef _WIN32
-TEST(RealFtpServer, EachKindServesAFileToAnonymousInPassiveAndToTheUserInActiveMode) {
-  TemporaryDirectory root;
-  root.WriteFile("pub/one.bin", "Z");
-  for (const auto kind : {RealFtpServer::Kind::Vsftpd, RealFtpServer::Kind::Pyftpdlib}) {
-    RealFtpServer server(kind, root.Path());
-    SCOPED_TRACE(server.Name());
-    std::vector<std::string> replies;
-    {
-      RawConnection control(server.Address(), 21);
-      replies.push_back(control.ReadReply().substr(0, 3));
-      control.Write("USER anonymous");
-      replies.push_back(control.ReadReply().substr(0, 3));
-      control.Write("PASS x@example.local");
-      replies.push_back(control.ReadReply().substr(0, 3));
-      control.Write("TYPE I");
-      replies.push_back(control.ReadReply().substr(0, 3));
-      control.Write("PASV");
-      const std::string passive = control.ReadReply();
-      replies.push_back(passive.substr(0, 3));
-      std::string address;
-      int port = 0;
-      ParsePassive(passive, address, port);
-      RawConnection data(address, port);
-      control.Write("RETR /pub/one.bin");
-      replies.push_back(control.ReadReply().substr(0, 1));
-      replies.push_back(data.ReadAll());
-      replies.push_back(control.ReadReply().substr(0, 3));
-    }
-    {
-      RawConnection control(server.Address(), 21);
-      replies.push_back(control.ReadReply().substr(0, 3));
-      control.Write("USER " + server.User());
-      replies.push_back(control.ReadReply().substr(0, 3));
-      control.Write("PASS " + server.Password());
-      replies.push_back(control.ReadReply().substr(0, 3));
-      const TSocket listener = ListenOnClientAddress();
-      control.Write("PORT " + PortFields("127.0.0.1", BoundPort(listener)));
-      replies.push_back(control.ReadReply().substr(0, 3));
-      control.Write("RETR pub/one.bin");
-      const TSocket accepted = AcceptBounded(listener);
-      socketapi::Close(listener);
-      RawConnection data(accepted);
-      // vsftpd answers 150, pyftpdlib 125.
-      replies.push_back(control.ReadReply().substr(0, 1));
-      replies.push_back(data.ReadAll());
-      replies.push_back(control.ReadReply().substr(0, 3));
-      control.Write("QUIT");
-      replies.push_back(control.ReadReply().substr(0, 3));
-    }
-    EXPECT_EQ(replies,
-              (std::vector<std::string>{"220", "331", "230", "200", "227", "1", "Z", "226", "220",
-                                        "331", "230", "200", "1", "Z", "226", "221"}))
-        << server.Log();
-  }
-}
-#endif
 
 TEST(ScriptedFtpServer, PlaysRowsAndActiveDataAndRecordsEveryLine) {
   const int descriptors = OpenDescriptorCount();
@@ -288,6 +103,9 @@ TEST(ScriptedFtpServer, PlaysPassiveDataAndReportsAFailedStepInTheTranscript) {
                                 "QUIT", "!! unterminated: tail"}));
   EXPECT_EQ(server.Errors(), "!! step 7 (DataConnect): no PORT line received");
 }
+
+// Waits for each cut to show.
+VARNEL_TEST_LABELS("ScriptedFtpServer.CutAfterAStepEndsTheScriptAndTheConnectionsAsAsked", "slow");
 
 TEST(ScriptedFtpServer, CutAfterAStepEndsTheScriptAndTheConnectionsAsAsked) {
   struct Case {

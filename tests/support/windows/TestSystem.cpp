@@ -69,4 +69,9 @@ long UnacknowledgedBytes(socketapi::TSocket) {
   return -1;
 }
 
+// Windows would limit a job's memory (JOB_OBJECT_LIMIT_PROCESS_MEMORY), but Wine 8, where these
+// tests run, takes the limit and does not enforce it: a child under a 32 MiB limit allocated
+// 400 MiB.
+std::vector<std::string> LimitedAddressSpaceCommand(const std::string&, int64_t) { return {}; }
+
 }  // namespace varnel::test

@@ -1,4 +1,4 @@
-#include "support/RealFtpServer.h"
+#include "support/posix/RealFtpServer.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -9,10 +9,11 @@
 
 #include "support/ExceptionCheck.h"
 #include "support/LoopbackAddress.h"
-#include "support/RealFtpServer.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestBytes.h"
+#include "support/TestLabels.h"
 #include "support/TestSystem.h"
+#include "support/posix/RealFtpServer.h"
 #include "varnel/ftp/IdFTP.h"
 #include "varnel/runtime/MemoryStream.h"
 #include "varnel/runtime/StringList.h"
@@ -89,6 +90,9 @@ class RealServerTransfer : public testing::TestWithParam<Mode> {
   test::TemporaryDirectory Root_;
   std::unique_ptr<RealFtpServer> Server_;
 };
+
+// Each starts vsftpd or pyftpdlib.
+VARNEL_TEST_LABELS("*/RealServerTransfer.*", "server");
 
 TEST_P(RealServerTransfer, RetrievesFilesByteForByte) {
   EXPECT_EQ(Retrieve("empty.bin"), "");
