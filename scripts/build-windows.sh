@@ -13,7 +13,9 @@ dir=${1:-build-windows}
 shift || true
 
 bash scripts/install-deps.sh windows
-cmake -S . -B "$dir" -G Ninja --toolchain cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DVARNEL_BUILD_TESTS=OFF -DVARNEL_BUILD_BENCHMARKS=OFF "$@" > /dev/null
-cmake --build "$dir"
+# The preset windows (CMakePresets.json) gives the toolchain; by default a Release build of the
+# library and the tool alone.
+cmake --preset windows -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVARNEL_BUILD_TESTS=OFF \
+  -DVARNEL_WERROR=OFF "$@" > /dev/null
+cmake --build "$dir" -j2
 echo "build-windows: $dir/varnel.exe"

@@ -8,9 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh demo
-cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEL_BUILD_TESTS=OFF \
-  -DVARNEL_BUILD_BENCHMARKS=OFF > /dev/null
-ninja -C build-demo varnel > /dev/null
+# The preset demo (CMakePresets.json): build-demo/, Release, the tool alone.
+cmake --preset demo > /dev/null
+cmake --build --preset demo > /dev/null
 
 address=127.0.0.21
 root=$(mktemp -d /tmp/varnel-demo.XXXXXX)

@@ -150,8 +150,8 @@ check_linux() {
   [ ! -e /usr/bin/varnel ] || fail "/usr/bin/varnel exists already and belongs to no package of ours"
 
   if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-      -DVARNEL_BUILD_TESTS=OFF -DVARNEL_BUILD_BENCHMARKS=OFF > /dev/null
+    # The preset package (CMakePresets.json), in the folder asked for.
+    cmake --preset package -B "$build" > /dev/null
   fi
   step "building in $build"
   cmake --build "$build" > /dev/null

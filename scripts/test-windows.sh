@@ -12,8 +12,10 @@ cd "$(dirname "$0")/.."
 linux_build=${1:-build}
 dir=build-windows
 
-bash scripts/build-windows.sh "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_BUILD_TESTS=ON \
-  -DVARNEL_WERROR=ON
+# The preset windows (CMakePresets.json): build-windows/, warnings as errors, with the tests.
+bash scripts/install-deps.sh windows
+cmake --preset windows > /dev/null
+cmake --build --preset windows
 
 # One Wine prefix for the build, and its server kept up for the whole run: each program then
 # starts in a tenth of a second instead of a second or more.
@@ -23,7 +25,7 @@ trap 'scripts/wine-run.sh --end-server 2>/dev/null || true' EXIT
 
 status=0
 echo "=== $dir: test under Wine"
-if ! ctest --test-dir "$dir" --output-on-failure -j2; then
+if ! ctest --preset windows; then
   echo "test-windows: tests failed under Wine" >&2
   status=1
 fi

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: a warnings-as-errors RelWithDebInfo build in build/, and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/; the tests of the transfer abort
-# from another thread run a third time under ThreadSanitizer (build-tsan/). Then the Windows build
+# AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/; the tests labelled tsan (the
+# transfer abort from another thread) run a third time under ThreadSanitizer (build-tsan/). Each is
+# a workflow of CMakePresets.json, the same configurations an editor offers. Then the Windows build
 # (build-windows/, cross-built with MinGW-w64) runs its tests and the tool's end-to-end comparison
 # under Wine (scripts/test-windows.sh), and the Debian package is made, installed, used and removed
-# (scripts/package-check.sh). Exits non-zero when anything fails. The tests start and stop their own FTP servers on loopback addresses; they need root (port 21
-# and the system account they log in with).
+# (scripts/package-check.sh). Exits non-zero when anything fails. The tests start and stop their
+# own FTP servers on loopback addresses; they need root (port 21 and the system account they log
+# in with).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,16 +15,10 @@ bash scripts/install-deps.sh test
 
 status=0
 
-# configure-build-test DIR CMAKE-OPTIONS...
-run_build() {
-  local dir=$1
-  shift
-  echo "=== $dir: configure"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_BUILD_TESTS=ON "$@" || return 1
-  echo "=== $dir: build"
-  cmake --build "$dir" || return 1
-  echo "=== $dir: test"
-  ctest --test-dir "$dir" --output-on-failure -j2 || return 1
+# run_workflow PRESET: configures, builds and tests the preset's folder (CMakePresets.json).
+run_workflow() {
+  echo "=== preset $1: configure, build, test"
+  cmake --workflow --preset "$1"
 }
 
 # The test fixtures name the folders of their servers and files /tmp/varnel-ftp-PID-* and
@@ -51,7 +47,7 @@ check_leftovers() {
   done
 }
 
-if ! run_build build -DVARNEL_WERROR=ON; then
+if ! run_workflow default; then
   echo "test.sh: the build in build/ failed" >&2
   status=1
 fi
@@ -82,21 +78,14 @@ if ! bash scripts/valgrind-e2e.sh; then
   status=1
 fi
 
-# The abort of a transfer from another thread, and the listener it acts on, under ThreadSanitizer.
-run_tsan() {
-  echo "=== build-tsan: the transfer abort tests under ThreadSanitizer"
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_BUILD_TESTS=ON \
-    -DVARNEL_TSAN=ON -DVARNEL_WERROR=ON -DVARNEL_BUILD_BENCHMARKS=OFF > /dev/null || return 1
-  cmake --build build-tsan --target varnel_ftp_tests || return 1
-  TSAN_OPTIONS="halt_on_error=1 exitcode=66" build-tsan/tests/varnel_ftp_tests \
-    --gtest_filter='*Abort*:IdSimpleServerAccept.*:IdFTPActive.*'
-}
-if ! run_tsan; then
+# The abort of a transfer from another thread, and the listener it acts on, under ThreadSanitizer:
+# the tests labelled tsan, in a build of only the program that holds them.
+if ! run_workflow tsan; then
   echo "test.sh: the ThreadSanitizer run failed" >&2
   status=1
 fi
 
-if ! run_build build-asan -DVARNEL_SANITIZE=ON -DVARNEL_WERROR=ON -DVARNEL_BUILD_BENCHMARKS=OFF; then
+if ! run_workflow asan; then
   echo "test.sh: the sanitizer build in build-asan/ failed" >&2
   status=1
 fi
