@@ -1,8 +1,9 @@
 // The tool's texts in tool/VarnelMessages.h: each escape sequence decodes to the Japanese its
-// comment names, and the scripts' reader of that header gives the very bytes the compiler does.
+// comment names, and the scripts' reader of them gives the very bytes this program holds.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -43,15 +44,17 @@ TEST(VarnelMessages, EachTextDecodesFromShiftJisToItsJapanese) {
 #ifndef _WIN32
 TEST(VarnelMessages, TheScriptsReadTheSameBytesFromTheHeader) {
   const std::string reader = std::string(VARNEL_SOURCE_DIR) + "/scripts/tool-message.sh";
+  // The build folder of this test program, whose printer of the texts the script runs.
+  const std::string build = std::filesystem::path(VARNEL_TOOL_PATH).parent_path().string();
   for (const Text& text : kTexts) {
     SCOPED_TRACE(text.name);
-    const ToolRun run = RunTool("/bin/bash", {reader, text.name});
+    const ToolRun run = RunTool("/bin/bash", {reader, text.name, build});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, text.bytes);
   }
   // A name the header does not define is an error, not an empty text.
-  const ToolRun unknown = RunTool("/bin/bash", {reader, "kNoSuchText"});
+  const ToolRun unknown = RunTool("/bin/bash", {reader, "kNoSuchText", build});
   EXPECT_EQ(unknown.exitCode, 1);
   EXPECT_EQ(unknown.out, "");
   EXPECT_NE(unknown.err, "");
