@@ -6,9 +6,10 @@
 #
 #   build     the compiler and build tools: enough to build the tool and the library
 #   demo      build, and vsftpd to serve the sample files (scripts/demo.sh)
-#   memcheck  build, vsftpd and valgrind (scripts/valgrind-e2e.sh)
-#   test      memcheck, GoogleTest, pyftpdlib, and Google Benchmark, because the test build
-#             compiles the benchmarks too (scripts/test.sh)
+#   memcheck  build, valgrind, and what the tool's table of cases needs: GoogleTest, vsftpd and
+#             pyftpdlib (scripts/valgrind-e2e.sh)
+#   test      memcheck, and Google Benchmark, because the test build compiles the benchmarks too
+#             (scripts/test.sh)
 #   bench     build, Google Benchmark, vsftpd, curl and time, the fetch benchmark's reference and
 #             meter (scripts/bench-fetch.py, bench/)
 #   package   build, vsftpd, and dpkg-dev (cpack's dependency list), groff-base and man-db (the
@@ -17,20 +18,22 @@
 #
 #   windows   build, the MinGW-w64 cross compiler, Wine (without its recommends: the console
 #             programs need no desktop), GoogleTest's sources (built for Windows by the test build),
-#             and what the Windows checks use: vsftpd, python3, groff-base, unzip, file
-#             (scripts/build-windows.sh, scripts/test-windows.sh)
+#             and what the Windows checks use: the Linux GoogleTest, vsftpd and pyftpdlib (the
+#             table of cases), python3, groff-base, unzip, file (scripts/build-windows.sh,
+#             scripts/test-windows.sh)
 # Any other argument is a package name, for a caller that needs more (the fuzz script's clang).
 set -euo pipefail
 
 declare -A groups=(
   [build]="cmake ninja-build g++"
   [demo]="build vsftpd"
-  [memcheck]="build vsftpd valgrind"
   # The tests start the real FTP servers themselves.
-  [test]="memcheck libgtest-dev libgmock-dev python3-pyftpdlib libbenchmark-dev"
+  [memcheck]="build valgrind libgtest-dev libgmock-dev vsftpd python3-pyftpdlib"
+  [test]="memcheck libbenchmark-dev"
   [bench]="build libbenchmark-dev vsftpd curl time hyperfine"
   [package]="demo dpkg-dev groff-base man-db file unzip"
-  [windows]="build g++-mingw-w64-x86-64 wine wine64 googletest vsftpd python3 groff-base unzip file"
+  [windows]="build g++-mingw-w64-x86-64 wine wine64 googletest libgtest-dev libgmock-dev vsftpd
+    python3-pyftpdlib python3 groff-base unzip file"
   [all]="demo memcheck test bench package windows"
 )
 

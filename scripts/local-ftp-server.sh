@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The one way this project starts a real FTP server: vsftpd (default) or pyftpdlib, read-only, on
 # port 21 of a loopback address, serving a folder to anonymous logins (and to one named user when
-# asked). The demo, scripts/valgrind-e2e.sh, scripts/bench-fetch.py and the C++ test fixture
-# (tests/support/RealFtpServer.cpp) all go through it. The settings live in
+# asked). The demo, scripts/bench-fetch.py and the C++ test fixture
+# (tests/support/RealFtpServer.cpp, which the memcheck and Wine runs use too) all go through it. The settings live in
 # scripts/ftp-server/vsftpd.conf (a template, with the reasons for each) and
 # scripts/ftp-server/pyftpdlib-server.py. Needs root (port 21).
 #

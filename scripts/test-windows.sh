@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Windows build's checks, on this Linux machine: cross-builds the library, the tool and the
 # test programs with MinGW-w64 (scripts/build-windows.sh), runs the test suite under Wine with
-# ctest (every test but those that start Linux FTP servers), compares the tool's end-to-end output
-# with the Linux build's (scripts/windows-e2e.sh, which needs build/varnel), and makes and checks
+# ctest (every test but those that start Linux FTP servers), runs the tool's table of cases with
+# varnel.exe (scripts/windows-e2e.sh, through the Linux build's test program), and makes and checks
 # the Windows zip (scripts/package-check.sh --windows). Needs root (port 21). Exits non-zero when
 # anything fails.
 #
@@ -22,6 +22,7 @@ cmake --build --preset windows
 export VARNEL_WINEPREFIX=$PWD/$dir/wineprefix
 scripts/wine-run.sh --keep-server
 trap 'scripts/wine-run.sh --end-server 2>/dev/null || true' EXIT
+export VARNEL_WINE_SERVER_KEPT=1
 
 status=0
 echo "=== $dir: test under Wine"
@@ -30,13 +31,9 @@ if ! ctest --preset windows; then
   status=1
 fi
 
-echo "=== the tool's output on Linux and under Wine"
-if [ ! -x "$linux_build/varnel" ]; then
-  cmake -S . -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-  cmake --build "$linux_build" --target varnel
-fi
-if ! bash scripts/windows-e2e.sh "$linux_build/varnel" "$dir/varnel.exe"; then
-  echo "test-windows: the tool's output differs between Linux and Wine" >&2
+echo "=== the tool's table of cases under Wine"
+if ! bash scripts/windows-e2e.sh "$linux_build" "$dir/varnel.exe"; then
+  echo "test-windows: the Windows tool fails cases of the table under Wine" >&2
   status=1
 fi
 

@@ -1,29 +1,27 @@
 #!/usr/bin/env bash
-# Prints the bytes of one of the tool's texts, as varnel/tool/VarnelMessages.h defines it, with no line
-# end: the scripts read the Shift_JIS messages from there rather than spelling them again.
+# Prints the bytes of one of the tool's texts, as varnel/tool/VarnelMessages.h defines it, with no
+# line end: the scripts read the Shift_JIS messages from there rather than spelling them again.
+# The bytes come from a small program compiled from that header (scripts/tool-message.cpp, target
+# varnel_tool_message, built with the tests); a build folder that lacks it is asked to build it.
 #
-#   scripts/tool-message.sh NAME      for example kConnectFailed
+#   scripts/tool-message.sh NAME [BUILD-DIR]      for example kConnectFailed; default build/
 set -euo pipefail
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
 name=${1:-}
-header="$(dirname "$0")/../varnel/tool/VarnelMessages.h"
+dir=${2:-$source_dir/build}
 if ! [[ $name =~ ^k[A-Za-z0-9]+$ ]]; then
-  echo "usage: $0 NAME (a constant of varnel/tool/VarnelMessages.h, such as kConnectFailed)" >&2
+  echo "usage: $0 NAME [BUILD-DIR] (a constant of varnel/tool/VarnelMessages.h, such as" \
+    "kConnectFailed)" >&2
   exit 2
 fi
 
-# The declaration from the constant's name up to its semicolon, then its quoted pieces joined.
-declaration=$(awk -v name="$name" '
-  $0 ~ "[[:space:]]" name "[[:space:]]*=" { inside = 1 }
-  inside { print; if (index($0, ";")) exit }' "$header")
-if [ -z "$declaration" ]; then
-  echo "tool-message.sh: no constant $name in varnel/tool/VarnelMessages.h" >&2
-  exit 1
+printer=$dir/varnel_tool_message
+if [ ! -x "$printer" ]; then
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    echo "tool-message.sh: $dir is no build folder: build the project first (see README.md)" >&2
+    exit 2
+  fi
+  cmake --build "$dir" --target varnel_tool_message > /dev/null
 fi
-text=$(grep -o '"[^"]*"' <<<"$declaration" | sed 's/^"//; s/"$//' | tr -d '\n')
-# Only \xHH escapes and plain characters, so that printf's %b reads them as the compiler does.
-if [[ $(sed 's/\\x[0-9A-Fa-f][0-9A-Fa-f]//g' <<<"$text") == *\\* ]]; then
-  echo "tool-message.sh: $name holds an escape other than \\xHH" >&2
-  exit 1
-fi
-printf '%b' "$text"
+exec "$printer" "$name"

@@ -19,6 +19,25 @@ std::string RandomBytes(std::size_t size, uint32_t seed) {
   return bytes;
 }
 
+std::string Base64Line(const std::string& bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4 + 2);
+  const std::size_t bits = bytes.size() * 8;
+  for (std::size_t bit = 0; bit < bits; bit += 6) {
+    unsigned value = 0;
+    for (std::size_t k = bit; k < bit + 6; ++k) {
+      const unsigned set =
+          k < bits ? (static_cast<unsigned char>(bytes[k / 8]) >> (7 - k % 8)) & 1u : 0u;
+      value = value << 1 | set;
+    }
+    text += kAlphabet[value];
+  }
+  text.append((4 - text.size() % 4) % 4, '=');
+  return text + "\r\n";
+}
+
 std::string StreamBytes(const TMemoryStream& stream) {
   return std::string(stream.Memory(), static_cast<std::size_t>(stream.Size()));
 }

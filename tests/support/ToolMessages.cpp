@@ -1,12 +1,12 @@
 #include "support/ToolMessages.h"
 
-#include <filesystem>
+#include "support/ToolCommand.h"
 
 namespace varnel::test {
 
 const std::string& ToolProgramName() {
-  // The tool takes its name from the path it was started with, which the runners give as this one.
-  static const std::string name = std::filesystem::path(VARNEL_TOOL_PATH).filename().string();
+  // The tool being run, which may be another build than the one built with the tests.
+  static const std::string name = ToolCommand::FromEnvironment().ProgramName();
   return name;
 }
 

@@ -18,8 +18,8 @@ inline const std::string kChangeDirectoryFailed{varnel::kChangeDirectoryFailed};
 inline const std::string kListingFailed{varnel::kListingFailed};
 // ファイル取得エラー
 inline const std::string kFileFailed{varnel::kFileFailed};
-// The file name of the built tool (VARNEL_TOOL_PATH), which its top-level report names as the
-// module: "varnel", or "varnel.exe" on Windows.
+// The file name of the tool the end-to-end tests run (ToolCommand::FromEnvironment), which its
+// top-level report names as the module: "varnel", or "varnel.exe" for the Windows build.
 const std::string& ToolProgramName();
 
 // The fixed pieces of the top-level report of the program `programName` around the location,

@@ -1,178 +1,74 @@
 // The built tool against a scripted FTP server on port 21 of a loopback address of the test's
-// own: every outcome's exact standard output, exit code and command transcript.
+// own, or against nobody: every outcome of the table of cases (tool/VarnelToolCases.h) with its
+// exact standard output, exit code and command transcript, and what an unwritable standard output
+// makes of a run.
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <cstddef>
 #include <string>
 #include <vector>
 
-#include "support/LoopbackAddress.h"
 #include "support/OutputSink.h"
 #include "support/Port21Script.h"
 #include "support/ScriptedFtpServer.h"
-#include "support/TemporaryDirectory.h"
 #include "support/TestBytes.h"
-#include "support/ToolMessages.h"
-#include "support/ToolRunner.h"
+#include "support/ToolCase.h"
+#include "support/ToolCommand.h"
+#include "tool/VarnelToolCases.h"
 #include "varnel/runtime/LineWriter.h"
 #include "varnel/tool/Varnel.h"
 
 namespace varnel::test {
 namespace {
 
-using namespace std::string_literals;
-
 constexpr const char* kTool = VARNEL_TOOL_PATH;
+
+// The table's cases that need no real server, by their place in the table. The tool is the one
+// ToolCommand::FromEnvironment names: scripts/valgrind-e2e.sh and scripts/windows-e2e.sh run
+// this suite with another.
+class VarnelToolCase : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(VarnelToolCase, Run) {
+  const ToolCase& c = VarnelToolCases()[GetParam()];
+  Check(c, Play(ToolCommand::FromEnvironment(), c, {}));
+}
+
+std::vector<std::size_t> CasesWithoutRealServer() {
+  std::vector<std::size_t> places;
+  for (std::size_t i = 0; i < VarnelToolCases().size(); ++i) {
+    if (VarnelToolCases()[i].peer != ToolPeer::Real) places.push_back(i);
+  }
+  return places;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<std::size_t>& place) {
+  return TestName(VarnelToolCases()[place.param]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, VarnelToolCase, ::testing::ValuesIn(CasesWithoutRealServer()),
+                         CaseName);
 
 constexpr const char* kSyst = "215 UNIX Type: L8\r\n";
 constexpr const char* kPortOk = "200 PORT command successful\r\n";
-constexpr const char* kComplete = "226 Transfer complete\r\n";
 
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
-void ExpectEnded(const ToolRun& run, int exitCode) {
-  EXPECT_FALSE(run.timedOut);
-  EXPECT_EQ(run.signal, 0);
-  EXPECT_EQ(run.exitCode, exitCode);
-  EXPECT_EQ(run.err, "");
-}
-
-// One active transfer after the reply `before`: PORT, the command, 150, the data, the completion
-// reply, and "Quit".
-void Transfer(ScriptedFtpServer& s, const std::string& before, const std::string& command,
-              const std::string& data, const std::string& completion = kComplete) {
-  s.Row(before, kPortMask)
-      .Row(kPortOk, command)
-      .Send("150 Opening data connection\r\n")
-      .DataConnect(data)
-      .Row(completion, "Quit");
-}
-
-void List(ScriptedFtpServer& s, const std::string& before, const std::string& listing) {
-  s.Row(before, "type A");
-  Transfer(s, "200 Switching to ASCII mode\r\n", "list", listing);
-}
-
-struct OutcomeCase {
-  const char* name;
-  std::string path;
-  std::function<void(ScriptedFtpServer&)> script;
-  std::string out;
-  int exitCode;
-};
-
-TEST(VarnelEndToEnd, EveryOutcomeWritesItsExactOutput) {
-  const std::string listing = "-rw-r--r-- 1 ftp ftp 5 Jan 01 00:00 a.txt\r\n";
-  const OutcomeCase cases[] = {
-      {"file retrieved", "/x",
-       [](ScriptedFtpServer& s) { Transfer(UpToSyst(s), kSyst, "retr /x", "hello"); },
-       "aGVsbG8=\r\n", 0},
-      {"empty file", "/empty",
-       [](ScriptedFtpServer& s) { Transfer(UpToSyst(s), kSyst, "retr /empty", ""); }, "\r\n", 0},
-      {"one byte 0x4D", "/pub/m",
-       [](ScriptedFtpServer& s) { Transfer(UpToSyst(s), kSyst, "retr /pub/m", "M"); }, "TQ==\r\n",
-       0},
-      {"file not retrieved", "/x",
-       [](ScriptedFtpServer& s) {
-         UpToSyst(s)
-             .Row(kSyst, kPortMask)
-             .Row(kPortOk, "retr /x")
-             .Row("550 No such file\r\n", "Quit");
-       },
-       ErrorLines(kFileFailed), 0},
-      {"426 then 226: the file was cut short", "/x",
-       [](ScriptedFtpServer& s) {
-         Transfer(UpToSyst(s), kSyst, "retr /x", "hel",
-                  "426 Connection closed; transfer aborted\r\n226 Closing data connection\r\n");
-       },
-       ErrorLines(kFileFailed), 0},
-      {"listing of two lines at /", "/",
-       [](ScriptedFtpServer& s) { List(UpToSyst(s), kSyst, "line1\r\nline2\r\n"); },
-       "line1\r\nline2\r\n\r\n", 0},
-      {"// changes no directory; LF-only lines", "//",
-       [](ScriptedFtpServer& s) { List(UpToSyst(s), kSyst, "a\nb\n"); }, "a\r\nb\r\n\r\n", 0},
-      {"/pub/ changes to /pub; empty listing", "/pub/",
-       [](ScriptedFtpServer& s) {
-         List(UpToSyst(s).Row(kSyst, "CWD /pub"), "250 Directory changed\r\n", "");
-       },
-       "\r\n", 0},
-      {"/pub// changes to /pub/", "/pub//",
-       [&listing](ScriptedFtpServer& s) {
-         List(UpToSyst(s).Row(kSyst, "CWD /pub/"), "250 Directory changed\r\n", listing);
-       },
-       listing + "\r\n", 0},
-      {"directory change failed", "/missing/",
-       [](ScriptedFtpServer& s) {
-         UpToSyst(s).Row(kSyst, "CWD /missing").Row("550 Failed to change directory\r\n", "Quit");
-       },
-       ErrorLines(kChangeDirectoryFailed), 0},
-      {"listing failed", "/pub/",
-       [](ScriptedFtpServer& s) {
-         UpToSyst(s)
-             .Row(kSyst, "CWD /pub")
-             .Row("250 Directory changed\r\n", "type A")
-             .Row("200 Switching to ASCII mode\r\n", kPortMask)
-             .Row(kPortOk, "list")
-             .Row("550 Permission denied\r\n", "Quit");
-       },
-       ErrorLines(kListingFailed), 0},
-      {"login refused", "/x",
-       [](ScriptedFtpServer& s) {
-         s.Send("220 Scripted server ready\r\n")
-             .Expect("user anonymous")
-             .Row("331 Please specify the password\r\n",
-                  std::string("pass ") + DefaultAnonymousPassword())
-             .Send("530 Login incorrect.\r\n");
-       },
-       ErrorLines(kConnectFailed), 0},
-      // Not guarded: the report, no listing and no "Quit".
-      {"type A refused", "/",
-       [](ScriptedFtpServer& s) {
-         UpToSyst(s)
-             .Row(kSyst, "type A")
-             .Send("504 Command not implemented for that parameter\r\n");
-       },
-       Report("EIdProtocolReplyError", "504 Command not implemented for that parameter."), 1},
-  };
-  for (const OutcomeCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Port21Server peer;
-    c.script(*peer.Server);
-    peer.Server->Start();
-    const std::string url = "ftp://" + peer.Address + c.path;
-    const ToolRun run = RunTool(kTool, {"-url", url});
-    ExpectEnded(run, c.exitCode);
-    EXPECT_EQ(run.out, ExpectedOutput(c.out, url, run.out));
-    EXPECT_EQ(MaskPortLines(peer.Server->Transcript()), peer.Server->Expected());
-  }
-}
-
-TEST(VarnelEndToEnd, FailedConnectionWritesTheUrlLine) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> arguments;
-    std::string url;
-  };
-  const std::string nobody = RandomLoopbackAddress();
-  const Case cases[] = {
-      {"nothing listening", {"-url", "ftp://" + nobody + "/x"}, "ftp://" + nobody + "/x"},
-      // An empty host name is refused by the socket layer.
-      {"no arguments", {}, ""},
-      {"no slash after the host", {"-url", "ftp://" + nobody}, "ftp://" + nobody},
-      {"too short for a path", {"-url", "ftp:/"}, "ftp:/"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ToolRun run = RunTool(kTool, c.arguments);
-    ExpectEnded(run, 0);
-    EXPECT_EQ(run.out, Replace(ErrorLines(kConnectFailed), kUrl, c.url));
-  }
+// Retrieves /x (or `path`), whose data is `data`; the server expects no "Quit", which a run that
+// cannot write its output never sends.
+ToolCase RetrieveWithoutQuit(const char* name, const std::string& data, const std::string& out,
+                             const std::string& path = "/x") {
+  return {.name = name,
+          .script =
+              [data, path](ScriptedFtpServer& s) {
+                UpToSyst(s)
+                    .Row(kSyst, kPortMask)
+                    .Row(kPortOk, "retr " + path)
+                    .Send("150 Opening data connection\r\n")
+                    .DataConnect(data)
+                    .Send("226 Transfer complete\r\n");
+              },
+          .out = out,
+          .path = path,
+          .exitCode = 1};
 }
 
 // Paths that the binary cannot take to a server, since their URLs leave the host name empty: the
@@ -190,7 +86,12 @@ TEST(VarnelFetchStep, PathWithoutFinalSlashIsRetrievedAsAFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Port21Server peer;
-    Transfer(UpToSyst(*peer.Server), kSyst, c.command, "M");
+    UpToSyst(*peer.Server)
+        .Row(kSyst, kPortMask)
+        .Row(kPortOk, c.command)
+        .Send("150 Opening data connection\r\n")
+        .DataConnect("M")
+        .Row("226 Transfer complete\r\n", "Quit");
     peer.Server->Start();
     std::string program = "varnel", option = "-url", url = c.url;
     char* argv[] = {program.data(), option.data(), url.data(), nullptr};
@@ -211,43 +112,6 @@ TEST(VarnelFetchStep, PathWithoutFinalSlashIsRetrievedAsAFile) {
   }
 }
 
-// A user name or password holding CR, LF or NUL never puts a second command on the wire.
-TEST(VarnelEndToEnd, LineBreakInCredentialsFailsTheLoginAndSendsNothingMore) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> arguments;
-    std::string settings;
-    // Whether the server gets as far as "user anonymous".
-    bool userSent;
-  };
-  const Case cases[] = {
-      {"-p with CR LF", {"-p", "x\r\nDELE /f"}, "", true},
-      {"settings password with a CR", {}, "[VARNEL]\nPASSWORD=x\rDELE /f\n", true},
-      {"settings password with a NUL", {}, "[VARNEL]\nPASSWORD=x\0DELE /f\n"s, true},
-      {"-u with LF", {"-u", "bob\nDELE /f"}, "", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TemporaryDirectory folder;
-    Port21Server peer;
-    peer.Server->Send("220 Scripted server ready\r\n");
-    if (c.userSent) {
-      peer.Server->Expect("user anonymous").Send("331 Please specify the password\r\n");
-    }
-    peer.Server->Start();
-    const std::string url = "ftp://" + peer.Address + "/x";
-    std::vector<std::string> arguments = c.arguments;
-    arguments.insert(arguments.end(), {"-url", url});
-    if (!c.settings.empty()) {
-      arguments.insert(arguments.end(), {"-i", folder.WriteFile("cr.ini", c.settings)});
-    }
-    const ToolRun run = RunTool(kTool, arguments);
-    ExpectEnded(run, 0);
-    EXPECT_EQ(run.out, Replace(ErrorLines(kConnectFailed), kUrl, url));
-    EXPECT_EQ(peer.Server->Transcript(), peer.Server->Expected());
-  }
-}
-
 // Standard output that cannot be written: the result line fails inside the file guard, its own
 // message line fails too and escapes, and the report of that cannot be written either. The run
 // ends with exit code 1, never by a signal, and without "Quit".
@@ -263,81 +127,21 @@ TEST(VarnelEndToEnd, UnwritableStandardOutputEndsWithExitCodeOne) {
       {"standard output closed", UnwritableOutput::Kind::Closed},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Port21Server peer;
-    UpToSyst(*peer.Server)
-        .Row(kSyst, kPortMask)
-        .Row(kPortOk, "retr /x")
-        .Send("150 Opening data connection\r\n")
-        .DataConnect("hello")
-        .Send(kComplete);
-    peer.Server->Start();
     const UnwritableOutput sink(c.sink);
-    const ToolRun run = RunTool(kTool, {"-url", "ftp://" + peer.Address + "/x"}, sink.Apply({}));
-    ExpectEnded(run, 1);
-    EXPECT_EQ(MaskPortLines(peer.Server->Transcript()), peer.Server->Expected());
+    // Nothing comes back through a sink the runner does not read.
+    const ToolCase run = RetrieveWithoutQuit(c.name, "hello", "");
+    Check(run, Play(kTool, run, sink.Apply({})));
   }
 }
 
 // A reader that takes one byte and goes away while the tool is still writing a long line.
 TEST(VarnelEndToEnd, ReaderClosingEarlyEndsTheRunByItself) {
   const std::string data = RandomBytes(1 << 20, 5);
-  Port21Server peer;
-  UpToSyst(*peer.Server)
-      .Row(kSyst, kPortMask)
-      .Row(kPortOk, "retr /big")
-      .Send("150 Opening data connection\r\n")
-      .DataConnect(data)
-      .Send(kComplete);
-  peer.Server->Start();
   const UnwritableOutput sink(UnwritableOutput::Kind::ReaderTakingOneByte);
-  const ToolRun run = RunTool(kTool, {"-url", "ftp://" + peer.Address + "/big"}, sink.Apply({}));
-  ExpectEnded(run, 1);
-  // The first Base64 character: the top six bits of the first byte.
-  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  EXPECT_EQ(run.out, std::string(1, kAlphabet[static_cast<unsigned char>(data[0]) >> 2]));
-  EXPECT_EQ(MaskPortLines(peer.Server->Transcript()), peer.Server->Expected());
-}
-
-// Exact wire transcripts of a named login from a settings file and of an option password.
-TEST(VarnelEndToEnd, CredentialsReachTheWireAsGiven) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> arguments;
-    std::string settings;
-    std::string user;
-    std::string password;
-  };
-  const Case cases[] = {
-      {"options", {"-u", "bob", "-p", "s3cret"}, "", "bob", "s3cret"},
-      {"settings file", {}, "[varnel]\nuser = \"carol\"\npassword = 'c p'\n", "carol", "c p"},
-      {"option wins over the settings file",
-       {"-p", "mine"},
-       "[VARNEL]\nUSER=carol\nPASSWORD=x\n",
-       "carol",
-       "mine"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TemporaryDirectory folder;
-    Port21Server peer;
-    peer.Server->Send("220 Scripted server ready\r\n")
-        .Expect("user " + c.user)
-        .Row("331 Please specify the password\r\n", "pass " + c.password)
-        .Row("230 Login successful\r\n", "type I")
-        .Row("200 Switching to Binary mode\r\n", "syst");
-    Transfer(*peer.Server, kSyst, "retr /x", "hello");
-    peer.Server->Start();
-    std::vector<std::string> arguments = c.arguments;
-    arguments.insert(arguments.end(), {"-url", "ftp://" + peer.Address + "/x"});
-    if (!c.settings.empty()) {
-      arguments.insert(arguments.begin(), {"-i", folder.WriteFile("login.ini", c.settings)});
-    }
-    const ToolRun run = RunTool(kTool, arguments);
-    ExpectEnded(run, 0);
-    EXPECT_EQ(run.out, "aGVsbG8=\r\n");
-    EXPECT_EQ(MaskPortLines(peer.Server->Transcript()), peer.Server->Expected());
-  }
+  // The one byte read: the first Base64 character.
+  const ToolCase run = RetrieveWithoutQuit("reader taking one byte", data,
+                                           Base64Line(data).substr(0, 1), "/big");
+  Check(run, Play(kTool, run, sink.Apply({})));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The tool's texts in tool/VarnelMessages.h: each escape sequence decodes to the Japanese its
-// comment names. The scripts' reader of that header is checked in posix/VarnelMessagesTest.cpp.
+// The tool's texts in varnel/tool/VarnelMessages.h: each escape sequence decodes to the Japanese
+// its comment names. The scripts' reader of that header is checked in posix/VarnelMessagesTest.cpp.
 
 #include "tool/VarnelMessagesTest.h"
 

@@ -2,11 +2,11 @@
 
 #include <string_view>
 
-#include "varnel/tool/VarnelMessages.h"
+#include "varnel/varnel/tool/VarnelMessages.h"
 
 namespace varnel::test {
 
-// Every text of tool/VarnelMessages.h by its name, for the tests of that header on every system
+// Every text of varnel/tool/VarnelMessages.h by its name, for the tests of that header on every system
 // (VarnelMessagesTest.cpp) and of the scripts' reader of it (posix/VarnelMessagesTest.cpp).
 struct Text {
   const char* name;

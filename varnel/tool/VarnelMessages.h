@@ -4,8 +4,8 @@
 
 // The texts the tool writes, in the bytes it writes them: Shift_JIS (code page 932) escapes, the
 // Japanese in the comment above each. The tool, its tests and the scripts read them from here (the
-// scripts through scripts/tool-message.sh, which reads each constant's quoted pieces up to its
-// semicolon), so each constant stays one or more plain string literals, \xHH escapes and ASCII.
+// scripts through scripts/tool-message.sh, which prints them from a program compiled with this
+// header, scripts/tool-message.cpp: a new text goes in its list too).
 
 namespace varnel {
 
