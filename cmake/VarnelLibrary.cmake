@@ -31,6 +31,11 @@ function(varnel_add_library name)
   list(APPEND sources ${platform_sources})
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
+  # The socket calls' shared part (varnel/net/SocketApi.cpp) includes "SocketApiSystem.h", the
+  # private header of the backend being built; this folder, of this system only, is where it is
+  # found. So the shared file names no system, and holds no #ifdef to choose one, and the header
+  # stays out of the include path of programs that use the library.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/varnel/net/${VARNEL_PLATFORM})
   target_compile_features(${name} PUBLIC cxx_std_20)
   target_compile_definitions(${name} PRIVATE
     VARNEL_DEFAULT_ANONYMOUS_PASSWORD="${VARNEL_DEFAULT_ANONYMOUS_PASSWORD}")
