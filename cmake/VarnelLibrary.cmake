@@ -44,5 +44,8 @@ function(varnel_add_library name)
     # Windows Sockets 2; Windows 10 and later, for the system calls the backend uses.
     target_link_libraries(${name} PUBLIC ws2_32)
     target_compile_definitions(${name} PUBLIC _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+    # No AVX2 Base64 encoder: MinGW-w64's GCC may spill 32-byte vectors to the stack with aligned
+    # moves while Windows aligns the stack to 16 bytes only, which crashes at random.
+    target_compile_definitions(${name} PRIVATE VARNEL_BASE64_NO_AVX2)
   endif()
 endfunction()
