@@ -31,6 +31,11 @@ function(varnel_add_library name)
   list(APPEND sources ${platform_sources})
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
+  # The socket calls' shared part (varnel/net/SocketApi.cpp) includes "SocketApiSystem.h", the
+  # private header of the backend being built; this folder, of this system only, is where it is
+  # found. So the shared file names no system, and holds no #ifdef to choose one, and the header
+  # stays out of the include path of programs that use the library.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/varnel/net/${VARNEL_PLATFORM})
   target_compile_features(${name} PUBLIC cxx_std_20)
   target_compile_definitions(${name} PRIVATE
     VARNEL_DEFAULT_ANONYMOUS_PASSWORD="${VARNEL_DEFAULT_ANONYMOUS_PASSWORD}")
@@ -39,5 +44,8 @@ function(varnel_add_library name)
     # Windows Sockets 2; Windows 10 and later, for the system calls the backend uses.
     target_link_libraries(${name} PUBLIC ws2_32)
     target_compile_definitions(${name} PUBLIC _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+    # No AVX2 Base64 encoder: MinGW-w64's GCC may spill 32-byte vectors to the stack with aligned
+    # moves while Windows aligns the stack to 16 bytes only, which crashes at random.
+    target_compile_definitions(${name} PRIVATE VARNEL_BASE64_NO_AVX2)
   endif()
 endfunction()

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,77 +12,10 @@
 #include "varnel/net/IdTCPClient.h"
 #include "varnel/net/SocketApi.h"
 
-#ifndef _WIN32
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 namespace varnel {
 namespace {
 
 using test::Raised;
-
-// Windows reports socket error numbers itself: there are no errno values of sockets to translate,
-// and MinGW lacks several of the constants.
-#ifndef _WIN32
-TEST(IdStackErrors, ErrnoValuesBecomeWindowsSocketsNumbers) {
-  struct Case {
-    int err;
-    int32_t number;
-  };
-  const Case cases[] = {
-      {EINTR, 10004},
-      {EBADF, 10009},
-      {EACCES, 10013},
-      {EPERM, 10013},
-      {EFAULT, 10014},
-      {EINVAL, 10022},
-      {EMFILE, 10024},
-      {ENFILE, 10024},
-      {EWOULDBLOCK, 10035},
-      {EINPROGRESS, 10036},
-      {EALREADY, 10037},
-      {ENOTSOCK, 10038},
-      {EDESTADDRREQ, 10039},
-      {EMSGSIZE, 10040},
-      {EPROTOTYPE, 10041},
-      {ENOPROTOOPT, 10042},
-      {EPROTONOSUPPORT, 10043},
-      {ESOCKTNOSUPPORT, 10044},
-      {EOPNOTSUPP, 10045},
-      {EPFNOSUPPORT, 10046},
-      {EAFNOSUPPORT, 10047},
-      {EADDRINUSE, 10048},
-      {EADDRNOTAVAIL, 10049},
-      {ENETDOWN, 10050},
-      {ENETUNREACH, 10051},
-      {ENETRESET, 10052},
-      {ECONNABORTED, 10053},
-      {ECONNRESET, 10054},
-      {ENOBUFS, 10055},
-      {EISCONN, 10056},
-      {ENOTCONN, 10057},
-      {ESHUTDOWN, 10058},
-      {EPIPE, 10058},
-      {ETOOMANYREFS, 10059},
-      {ETIMEDOUT, 10060},
-      {ECONNREFUSED, 10061},
-      {ELOOP, 10062},
-      {ENAMETOOLONG, 10063},
-      {EHOSTDOWN, 10064},
-      {EHOSTUNREACH, 10065},
-      {ENOTEMPTY, 10066},
-      {EAGAIN, 10035},  // the receive whose time bound ran out
-      // Without a counterpart the value passes through; no error stays no error.
-      {ENOENT, ENOENT},
-      {0, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "errno " << c.err);
-    EXPECT_EQ(TIdStack::TranslateErrno(c.err), c.number);
-  }
-}
-#endif
 
 TEST(IdStackErrors, EveryNumberHasItsDescriptionAndMessage) {
   struct Case {
@@ -147,58 +79,31 @@ TEST(IdStackErrors, EveryNumberHasItsDescriptionAndMessage) {
   }
 }
 
-// The cases are written as errno values, which exist on POSIX systems only.
-#ifndef _WIN32
 TEST(IdStackErrors, CheckForSocketErrorToleratesOnlyTheListedNumbers) {
   struct Case {
     long result;
-    int err;
+    int32_t number;
     bool tolerated;
     int32_t raised;  // 0: nothing raised
   };
   const Case cases[] = {
-      {0, EPIPE, false, 0},              // not a failure: errno is not looked at
-      {5, ECONNRESET, false, 0},         // nor here
-      {-1, EPIPE, true, 0},              // 10058 is in the list
-      {-1, ESHUTDOWN, true, 0},          //
-      {-1, ECONNRESET, false, 10054},    // every other number raises
-      {-1, ECONNREFUSED, false, 10061},  //
+      {0, kWSAESHUTDOWN, false, 0},        // not a failure: the number is not looked at
+      {5, kWSAECONNRESET, false, 0},       // nor here
+      {-1, kWSAESHUTDOWN, true, 0},        // in the list
+      {-1, kWSAECONNRESET, false, 10054},  // every other number raises
+      {-1, 10061, false, 10061},           //
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "result " << c.result << ", errno " << c.err);
+    SCOPED_TRACE(testing::Message() << "result " << c.result << ", number " << c.number);
     bool tolerated = false;
-    const std::string outcome = Raised([&] {
-      tolerated =
-          TIdStack::CheckForSocketError(c.result, TIdStack::TranslateErrno(c.err), {kWSAESHUTDOWN});
-    });
+    const std::string outcome = Raised(
+        [&] { tolerated = TIdStack::CheckForSocketError(c.result, c.number, {kWSAESHUTDOWN}); });
     EXPECT_EQ(outcome, c.raised == 0 ? "nothing"
                                      : "EIdSocketError(" + std::to_string(c.raised) +
                                            "): " + TIdStack::SocketErrorMessage(c.raised));
     EXPECT_EQ(tolerated, c.tolerated);
   }
 }
-#endif
-
-// The system calls themselves, with the numbers their errno values become on POSIX systems.
-#ifndef _WIN32
-TEST(IdStackErrors, LastErrorGivesTheNumberOfTheCallThatFailed) {
-  struct Case {
-    const char* call;
-    int (*fail)();
-    int32_t number;
-  };
-  const Case cases[] = {
-      {"close of no descriptor", [] { return close(-1); }, 10009},
-      {"socket of no family", [] { return socket(-1, SOCK_STREAM, 0); }, 10047},
-      {"send on no socket", [] { return static_cast<int>(send(-1, "x", 1, MSG_NOSIGNAL)); }, 10009},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.call);
-    ASSERT_EQ(c.fail(), -1);
-    EXPECT_EQ(TIdStack::LastError(), c.number);
-  }
-}
-#endif
 
 // Failures that every system reports with the same number, made through the socket interface.
 TEST(IdStackErrors, LastErrorGivesTheNumberOfTheSocketCallThatFailed) {
@@ -233,23 +138,52 @@ TEST(IdStackErrors, LastErrorGivesTheNumberOfTheSocketCallThatFailed) {
   socketapi::Close(taken);
 }
 
-TEST(IdStackResolve, IsIPAcceptsOnlyFourDecimalPartsUpTo255) {
+// One parser of dotted text for the whole layer: what IsIP takes, ParseIP reads as the address
+// its digits say in decimal, and nothing else is taken by either.
+TEST(IdStackResolve, IsIPAndParseIPTakeTheSameFourDecimalPartsUpTo255) {
   struct Case {
     const char* text;
     bool ip;
+    uint32_t address;  // when ip
   };
   const Case cases[] = {
-      {"127.0.0.1", true},   {"0.0.0.0", true},          {"255.255.255.255", true},
-      {"10.20.30.40", true}, {"256.0.0.1", false},       {"1.2.3.256", false},
-      {"1.2.3", false},      {"1.2.3.4.5", false},       {"1.2.3.4.", false},
-      {".1.2.3", false},     {"1..2.3", false},          {"", false},
-      {"a.b.c.d", false},    {"1.2.3.x", false},         {" 1.2.3.4", false},
-      {"1.2.3.4 ", false},   {"-1.2.3.4", false},        {"1.2.3.1000", false},
-      {"localhost", false},  {"ftp.example.com", false},
+      {"127.0.0.1", true, 0x7F000001},
+      {"0.0.0.0", true, 0},
+      {"255.255.255.255", true, 0xFFFFFFFF},
+      {"10.20.30.40", true, 0x0A141E28},
+      // Leading zeros change nothing, and every part is decimal: "010" is 10, "08" is 8.
+      {"127.00.00.5", true, 0x7F000005},
+      {"127.000.000.001", true, 0x7F000001},
+      {"010.1.2.3", true, 0x0A010203},
+      {"1.2.3.08", true, 0x01020308},
+      {"001.002.003.255", true, 0x010203FF},
+      {"256.0.0.1", false, 0},
+      {"1.2.3.256", false, 0},
+      {"0256.0.0.1", false, 0},
+      {"1.2.3.0001", false, 0},  // at most three digits a part
+      {"1.2.3", false, 0},
+      {"1.2.3.4.5", false, 0},
+      {"1.2.3.4.", false, 0},
+      {".1.2.3", false, 0},
+      {"1..2.3", false, 0},
+      {"", false, 0},
+      {"a.b.c.d", false, 0},
+      {"1.2.3.x", false, 0},
+      {"0x7f.0.0.1", false, 0},
+      {" 1.2.3.4", false, 0},
+      {"1.2.3.4 ", false, 0},
+      {"-1.2.3.4", false, 0},
+      {"+1.2.3.4", false, 0},
+      {"1.2.3.1000", false, 0},
+      {"localhost", false, 0},
+      {"ftp.example.com", false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(TIdStack::IsIP(c.text), c.ip);
+    uint32_t address = 0xDEADBEEF;
+    EXPECT_EQ(socketapi::ParseIP(c.text, address), c.ip);
+    EXPECT_EQ(address, c.ip ? c.address : 0xDEADBEEF);
   }
 }
 

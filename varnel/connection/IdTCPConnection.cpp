@@ -102,7 +102,7 @@ void TIdTCPConnection::CheckPeerClosed(bool raiseIfClosed, bool ignoreBuffer) {
 }
 
 int32_t TIdTCPConnection::PollInput(bool raiseIfClosed) {
-  return ReceiveChunk(raiseIfClosed, kPollTimeout, true, nullptr);
+  return ReceiveChunk(raiseIfClosed, kPollTimeout, kAppendToInput, nullptr);
 }
 
 int16_t TIdTCPConnection::CheckReplyCode(int16_t code, const TIdReplyCodes& allowed) {
@@ -113,7 +113,7 @@ int16_t TIdTCPConnection::CheckReplyCode(int16_t code, const TIdReplyCodes& allo
 }
 
 bool TIdTCPConnection::IsConnected() {
-  CheckPeerClosed(false, false);
+  CheckPeerClosed(kQuietIfClosed, kHeedBuffer);
   return SocketHandle_.HandleAllocated();
 }
 
@@ -186,7 +186,7 @@ int32_t TIdTCPConnection::ReceiveChunk(bool raiseIfClosed, int32_t timeout, bool
 
 int32_t TIdTCPConnection::ReceiveInto(bool raiseIfClosed, int32_t timeout, bool appendToInput,
                                       char* target, int32_t size) {
-  CheckPeerClosed(raiseIfClosed, false);
+  CheckPeerClosed(raiseIfClosed, kHeedBuffer);
   if (!IsConnected()) return 0;
   // Without a limit, the blocking receive itself is the wait: a readiness check first would only
   // double the system calls of every chunk of a large transfer. ReadTimeout bounds that wait in
@@ -207,7 +207,7 @@ int32_t TIdTCPConnection::ReceiveInto(bool raiseIfClosed, int32_t timeout, bool 
   }
   ConnectionClosed_ = n == 0;
   if (n < 0) {
-    EndOnShutdown(error, true);
+    EndOnShutdown(error, TDirection::Receiving);
     n = 0;
   }
   if (ASCIIFilter_) {
@@ -219,22 +219,23 @@ int32_t TIdTCPConnection::ReceiveInto(bool raiseIfClosed, int32_t timeout, bool 
     ReportWork(TWorkMode::wkReading, n);
   }
   if (intercept != nullptr) intercept->Received(target, static_cast<int32_t>(n));
-  CheckPeerClosed(raiseIfClosed, false);
+  CheckPeerClosed(raiseIfClosed, kHeedBuffer);
   return static_cast<int32_t>(n);
 }
 
-void TIdTCPConnection::EndOnShutdown(int32_t errorNumber, bool receiving) {
+void TIdTCPConnection::EndOnShutdown(int32_t errorNumber, TDirection direction) {
   TIdStack::CheckForSocketError(-1, errorNumber, {kWSAESHUTDOWN});
   if (SocketHandle_.HandleAllocated()) DropSocket();
-  if (!receiving || PendingSize() == 0) TIdStack::RaiseSocketError(kWSAESHUTDOWN);
+  if (direction == TDirection::Sending || PendingSize() == 0) TIdStack::RaiseSocketError(kWSAESHUTDOWN);
 }
 
 std::string TIdTCPConnection::ReadLine(const std::string& terminator, int32_t timeout) {
   return ReadLineBefore(terminator.empty() ? std::string_view("\n") : terminator,
-                        terminator.empty(), TDeadline::After(timeout), nullptr);
+                        terminator.empty() ? TLineEnd::Default : TLineEnd::Given,
+                        TDeadline::After(timeout), nullptr);
 }
 
-std::string TIdTCPConnection::ReadLineBefore(std::string_view t, bool defaultTerminator,
+std::string TIdTCPConnection::ReadLineBefore(std::string_view t, TLineEnd lineEnd,
                                              const TDeadline& deadline, int64_t* replyBudget) {
   LineTimedOut_ = false;
   const int64_t budget =
@@ -243,7 +244,7 @@ std::string TIdTCPConnection::ReadLineBefore(std::string_view t, bool defaultTer
   // that straddles the old end needs its first bytes looked at once more.
   int64_t searchFrom = 0;
   int64_t found = -1;
-  const int64_t slack = static_cast<int64_t>(t.size()) - 1 + (defaultTerminator ? 1 : 0);
+  const int64_t slack = static_cast<int64_t>(t.size()) - 1 + (lineEnd == TLineEnd::Default ? 1 : 0);
   while (true) {
     const int64_t size = PendingSize();
     if (size - searchFrom >= static_cast<int64_t>(t.size())) {
@@ -260,15 +261,15 @@ std::string TIdTCPConnection::ReadLineBefore(std::string_view t, bool defaultTer
     // one, a CR that will be dropped); only what lies beyond those counts against the cap.
     if (MaxLineLength_ > 0 && size - slack > MaxLineLength_) throw EIdLineTooLong(MaxLineLength_);
     if (size - slack > budget) throw EIdReplyTooLarge(MaxReplyBytes_);
-    CheckPeerClosed(true, true);
+    CheckPeerClosed(kRaiseIfClosed, kIgnoreBuffer);
     // Each receive waits only for what is left of the whole line's time.
-    if (ReceiveChunk(true, deadline.MillisecondsLeft(), true, nullptr) == 0) {
+    if (ReceiveChunk(kRaiseIfClosed, deadline.MillisecondsLeft(), kAppendToInput, nullptr) == 0) {
       LineTimedOut_ = true;
       return std::string();
     }
   }
   int64_t length = found;
-  const bool dropCR = defaultTerminator && found > 0 && PendingData()[found - 1] == '\r';
+  const bool dropCR = lineEnd == TLineEnd::Default && found > 0 && PendingData()[found - 1] == '\r';
   if (dropCR) --length;
   if (MaxLineLength_ > 0 && length > MaxLineLength_) throw EIdLineTooLong(MaxLineLength_);
   const int64_t taken = found + static_cast<int64_t>(t.size());
@@ -336,7 +337,7 @@ std::string TIdTCPConnection::ReadNonBlankLine() {
 std::string TIdTCPConnection::ReadReplyLine(const TDeadline& deadline, int64_t& replyBudget) {
   std::string line;
   while (line.empty()) {
-    std::string raw = ReadLineBefore("\n", true, deadline, &replyBudget);
+    std::string raw = ReadLineBefore("\n", TLineEnd::Default, deadline, &replyBudget);
     // A line cut short by the peer's close also ends with LineTimedOut; the next ReadLine then
     // raises EIdConnClosedGracefully, which is what happened.
     if (LineTimedOut_ && deadline.Bounded() && SocketHandle_.HandleAllocated()) {
@@ -349,7 +350,7 @@ std::string TIdTCPConnection::ReadReplyLine(const TDeadline& deadline, int64_t& 
 
 void TIdTCPConnection::SendBlock(const void* data, int64_t count) {
   if (count <= 0 || data == nullptr) return;
-  CheckPeerClosed(true, true);
+  CheckPeerClosed(kRaiseIfClosed, kIgnoreBuffer);
   const char* next = static_cast<const char*>(data);
   int64_t left = count;
   while (left > 0) {
@@ -361,8 +362,8 @@ void TIdTCPConnection::SendBlock(const void* data, int64_t count) {
                        : SocketHandle_.Send(next, static_cast<size_t>(piece));
     const int32_t error = n < 0 ? TIdStack::LastError() : 0;
     ConnectionClosed_ = n == 0;
-    CheckPeerClosed(true, false);
-    if (n < 0) EndOnShutdown(error, false);
+    CheckPeerClosed(kRaiseIfClosed, kHeedBuffer);
+    if (n < 0) EndOnShutdown(error, TDirection::Sending);
     ReportWork(TWorkMode::wkWriting, n);
     if (intercept != nullptr) intercept->Sent(next, static_cast<int32_t>(n));
     next += n;
@@ -378,7 +379,7 @@ void TIdTCPConnection::WriteNetInt(uint32_t value, bool toNetworkOrder) {
 void TIdTCPConnection::WriteFromStream(TStream& stream, bool fromStart, bool sendLength) {
   if (fromStart) stream.SetPosition(0);
   const int64_t total = stream.Size() - stream.Position();
-  if (sendLength) WriteNetInt(static_cast<uint32_t>(total), true);
+  if (sendLength) WriteNetInt(static_cast<uint32_t>(total), kNetworkOrder);
   WithinWorkSpan(TWorkMode::wkWriting, Clamp32(total), [&] {
     const int32_t chunk = std::max<int32_t>(SendBufferSize_, 1);
     TIdBuffer scratch;
@@ -396,12 +397,12 @@ void TIdTCPConnection::WriteFromStream(TStream& stream, bool fromStart, bool sen
 int32_t TIdTCPConnection::WriteFileContents(const std::string& fileName, bool allowSystemTransfer) {
   TFileStream file(fileName);
   if (!allowSystemTransfer || InterceptEnabled_) {
-    WriteFromStream(file, true, false);
+    WriteFromStream(file, kFromStart, kNoLength);
     return Clamp32(file.Size());
   }
   // The system's file send hands the file to the kernel without copying it through us. A failure
   // raises as the stream path does, so that it cannot be mistaken for an empty file.
-  CheckPeerClosed(true, true);
+  CheckPeerClosed(kRaiseIfClosed, kIgnoreBuffer);
   const int64_t size = file.Size();
   int64_t offset = 0;
   while (offset < size) {
@@ -409,7 +410,7 @@ int32_t TIdTCPConnection::WriteFileContents(const std::string& fileName, bool al
     const long n = socketapi::SendFile(SocketHandle_.Handle(), file.Handle(), offset,
                                        std::min<int64_t>(size - offset, 1 << 30), error);
     if (error == kWSAEINTR) continue;
-    if (n < 0) EndOnShutdown(error, false);
+    if (n < 0) EndOnShutdown(error, TDirection::Sending);
     if (n == 0) break;  // The file shrank while being sent.
   }
   return Clamp32(offset);
@@ -417,7 +418,7 @@ int32_t TIdTCPConnection::WriteFileContents(const std::string& fileName, bool al
 
 std::string TIdTCPConnection::ReadCurrentText() {
   if (!IsConnected()) return std::string();
-  ReceiveChunk(false, kNoTimeout, true, nullptr);
+  ReceiveChunk(kQuietIfClosed, kNoTimeout, kAppendToInput, nullptr);
   return TakeText(PendingCount());
 }
 
@@ -440,8 +441,8 @@ void TIdTCPConnection::ResizeKeepingPosition(TStream& stream, int64_t newSize) {
 void TIdTCPConnection::ReadFixed(void* destination, int32_t count) {
   if (count <= 0 || destination == nullptr) return;
   while (PendingSize() < count) {
-    CheckPeerClosed(true, true);
-    ReceiveChunk(true, kNoTimeout, true, nullptr);
+    CheckPeerClosed(kRaiseIfClosed, kIgnoreBuffer);
+    ReceiveChunk(kRaiseIfClosed, kNoTimeout, kAppendToInput, nullptr);
   }
   std::memcpy(destination, PendingData(), static_cast<size_t>(count));
   ConsumeInput(count);
@@ -455,7 +456,7 @@ uint32_t TIdTCPConnection::ReadNetInt(bool fromNetworkOrder) {
 
 void TIdTCPConnection::ReadToStream(TStream& stream, int32_t byteCount, bool untilClose) {
   if (byteCount == -1 && !untilClose) {
-    byteCount = static_cast<int32_t>(ReadNetInt(true));
+    byteCount = static_cast<int32_t>(ReadNetInt(kNetworkOrder));
   }
   // A negative count other than "not given" (say, a hostile length announcement) reads nothing.
   if (byteCount < -1 || (byteCount == -1 && !untilClose)) byteCount = 0;
@@ -476,11 +477,11 @@ void TIdTCPConnection::ReadToStream(TStream& stream, int32_t byteCount, bool unt
       const int32_t c = static_cast<int32_t>(std::min<int64_t>(remaining, RecvBufferSize()));
       int32_t n;
       if (memory != nullptr) {
-        n = ReceiveInto(!untilClose, kNoTimeout, false, memory->WritePointer(c), c);
+        n = ReceiveInto(!untilClose, kNoTimeout, kKeepInTarget, memory->WritePointer(c), c);
         memory->CommitWrite(n);
       } else {
         if (buffer.Size() != c) buffer.SetSize(c);
-        n = ReceiveInto(!untilClose, kNoTimeout, false, buffer.Memory(), c);
+        n = ReceiveInto(!untilClose, kNoTimeout, kKeepInTarget, buffer.Memory(), c);
         stream.WriteBuffer(buffer.Memory(), n);
       }
       if (!untilClose) remaining -= n;

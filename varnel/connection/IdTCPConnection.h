@@ -131,6 +131,16 @@ class TIdTCPConnection : public TIdComponent {
   TIdConnectionIntercept* ActiveIntercept() const noexcept;
 
  public:
+  // Names for the Boolean arguments of the operations below, so that a call says what it asks
+  // for: CheckPeerClosed(kRaiseIfClosed, kIgnoreBuffer) rather than CheckPeerClosed(true, true).
+  static constexpr bool kRaiseIfClosed = true, kQuietIfClosed = false;  // raiseIfClosed
+  static constexpr bool kIgnoreBuffer = true, kHeedBuffer = false;      // ignoreBuffer
+  static constexpr bool kAppendToInput = true, kKeepInTarget = false;   // appendToInput
+  static constexpr bool kFromStart = true, kFromPosition = false;       // fromStart
+  static constexpr bool kSendLength = true, kNoLength = false;          // sendLength
+  static constexpr bool kNetworkOrder = true, kHostOrder = false;  // toNetworkOrder, fromNetworkOrder
+  static constexpr bool kUntilClose = true, kByteCount = false;    // untilClose
+
   // Fires OnDisconnected when set.
   virtual void NotifyDisconnected();
   // Forgets the socket without any system call, empties PendingInput and clears the closed flag;
@@ -218,10 +228,13 @@ class TIdTCPConnection : public TIdComponent {
   // or under a send by the peer's reset) ends the connection instead: the socket is dropped, then
   // EIdSocketError (shut down) is raised; after a receive only when no received bytes remain to
   // be read, and then the receive gives 0.
-  void EndOnShutdown(int32_t errorNumber, bool receiving);
+  enum class TDirection { Receiving, Sending };
+  void EndOnShutdown(int32_t errorNumber, TDirection direction);
   // ReadLine with a deadline; when `replyBudget` is given, the line and its end must fit in the
   // bytes it holds (else EIdReplyTooLarge), and they are taken from it.
-  std::string ReadLineBefore(std::string_view terminator, bool defaultTerminator,
+  // `lineEnd` Default: the terminator is LF, and a CR before it is dropped too.
+  enum class TLineEnd { Given, Default };
+  std::string ReadLineBefore(std::string_view terminator, TLineEnd lineEnd,
                              const TDeadline& deadline, int64_t* replyBudget);
   // The bytes one reply may take: MaxReplyBytes, or no limit.
   int64_t ReplyByteBudget() const noexcept;

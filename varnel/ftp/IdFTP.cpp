@@ -171,7 +171,7 @@ void TIdFTP::TransferActive(const std::string& command, TStream& destination) {
   AnnouncePort(channel->SocketHandle());
   ExecuteCommand(command, {125, 150});
   if (!channel->AcceptConnection()) throw EIdDataConnectionNotAccepted();
-  channel->ReadToStream(destination, -1, true);
+  channel->ReadToStream(destination, -1, kUntilClose);
 }
 
 void TIdFTP::TransferPassive(const std::string& command, TStream& destination) {
@@ -192,7 +192,7 @@ void TIdFTP::TransferPassive(const std::string& command, TStream& destination) {
   channel->OpenConnection();
   try {
     ReadReply({125, 150});
-    channel->ReadToStream(destination, -1, true);
+    channel->ReadToStream(destination, -1, kUntilClose);
   } catch (...) {
     channel->CloseConnection();
     throw;
@@ -213,7 +213,7 @@ void TIdFTP::ReadCompletionReply() {
 void TIdFTP::WatchControlWhileAccepting() {
   // A failure reply may have arrived in the same receive as the preliminary one: the lines
   // already buffered count as much as those still on the socket.
-  if (SocketHandle().HandleAllocated() && SocketHandle().Readable(0)) PollInput(true);
+  if (SocketHandle().HandleAllocated() && SocketHandle().Readable(0)) PollInput(kRaiseIfClosed);
   if (!Watch_.sawLine) {
     const std::string_view pending = PendingView();
     // Only the bytes that arrived since the last look are searched. Blank lines before the reply

@@ -57,6 +57,10 @@ class TIdFTP : public TIdTCPClient {
   int32_t DataTimeout() const noexcept { return DataTimeout_; }
   void SetDataTimeout(int32_t timeout) noexcept { DataTimeout_ = timeout; }
 
+  // Names for the Boolean arguments of ConnectAndLogin and ListDirectory.
+  static constexpr bool kAutoLogin = true, kGreetingOnly = false;  // autoLogin
+  static constexpr bool kDetailed = true, kNamesOnly = false;      // detailed
+
   // Connects, reads the 220 greeting and, with autoLogin, logs in ("user", "pass" after 331),
   // announces the transfer type and asks "syst". Any failure closes the connection and passes on.
   void ConnectAndLogin(bool autoLogin);

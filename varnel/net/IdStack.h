@@ -7,7 +7,7 @@
 namespace varnel {
 
 // The Windows Sockets error numbers that the code raises or tests for. Each of them but the last
-// has its row, with the system errors behind it and its description, in TIdStack's one table.
+// has its description in TIdStack's table; the POSIX backend translates errno values into them.
 constexpr int32_t kWSAEINTR = 10004;
 constexpr int32_t kWSAEINVAL = 10022;
 constexpr int32_t kWSAEWOULDBLOCK = 10035;  // also a receive whose time bound ran out
@@ -22,10 +22,11 @@ constexpr int32_t kWSAETIMEDOUT = 10060;
 constexpr int32_t kWSAHOST_NOT_FOUND = 11001;  // a failed lookup: no system error, no description
 
 // The process-wide socket service object: the first network component creates it and the last one
-// frees it (IncUsage / DecUsage, called by TIdComponent). It is also the one place where system
-// error codes become socket error numbers and where those numbers get their descriptions, and
-// LastError is the one place that asks the system for the error of a failed call. Everything else
-// passes the number on as a value, so that no call made in between can change it.
+// frees it (IncUsage / DecUsage, called by TIdComponent). It is also the one place where socket
+// error numbers get their descriptions (which system errors become which number is the socket
+// calls' business, in their backend), and LastError is the one place that asks for the error of a
+// failed call. Everything else passes the number on as a value, so that no call made in between
+// can change it.
 class TIdStack {
  public:
   TIdStack(const TIdStack&) = delete;
@@ -39,9 +40,6 @@ class TIdStack {
   static TIdStack& Instance();
   static bool Exists() noexcept;
 
-  // Maps a POSIX errno value to its Windows Sockets error number (ECONNREFUSED to 10061, ...).
-  // Values without a counterpart are passed through unchanged.
-  static int32_t TranslateErrno(int err) noexcept;
   // The description of a socket error number; empty for numbers without one.
   static const char* ErrorDescription(int32_t errorNumber) noexcept;
   // "Socket Error # %d" CR LF description.
@@ -59,7 +57,9 @@ class TIdStack {
   // stands, any other name is looked up and its first IPv4 address given. A failed lookup raises
   // EIdSocketError 11001 (kWSAHOST_NOT_FOUND).
   static std::string ResolveHost(const std::string& host);
-  // Four decimal parts of 0 to 255 separated by dots.
+  // Four decimal parts of 0 to 255 separated by dots, each of one to three digits, leading zeros
+  // allowed ("127.00.00.5"; "010" is 10): exactly the addresses that the socket calls take
+  // (socketapi::ParseIP, the one parser of dotted text).
   static bool IsIP(const std::string& text) noexcept;
 
   static uint32_t HToNL(uint32_t value) noexcept;

@@ -10,6 +10,9 @@
 // against it alone; the test kit's own peers use it too, so that they run wherever the library
 // does.
 //
+// The calls that read the same on every system are written once, in net/SocketApi.cpp, over each
+// backend's private SocketApiSystem.h.
+//
 // Each call is one system call (or the few that make one step), with the system's own convention:
 // -1 (kNoSocket for a socket) on failure, after which LastError gives the failure as a Windows
 // Sockets error number. Calls interrupted by a signal are repeated. Nothing here raises.
@@ -99,7 +102,9 @@ int SetSendBuffer(TSocket socket, int bytes) noexcept;
 // sends.
 long SendFile(TSocket socket, int file, int64_t& offset, int64_t count, int32_t& error) noexcept;
 
-// "a.b.c.d" for an address, and the address for dotted text (false for anything else).
+// "a.b.c.d" for an address, and the address for dotted text: four decimal parts of 0 to 255, one
+// to three digits each, leading zeros allowed ("127.00.00.5" is 127.0.0.5, "010" is 10); false
+// for anything else. The one parser of dotted text in the socket layer (TIdStack::IsIP uses it).
 std::string FormatIP(uint32_t ip);
 bool ParseIP(const std::string& text, uint32_t& ip) noexcept;
 // The first IPv4 address of a host name from the system's resolver; false when there is none.

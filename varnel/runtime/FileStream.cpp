@@ -10,7 +10,7 @@
 namespace varnel {
 
 TFileStream::TFileStream(const std::string& fileName)
-    : File_(std::make_unique<TSystemFile>(fileName, false)) {
+    : File_(std::make_unique<TSystemFile>(fileName, TSystemFile::TOpenWait::MayWait)) {
   const bool directory = File_->IsOpen() && File_->Kind() == TSystemFile::TKind::Directory;
   if (directory) errno = EISDIR;
   if (!File_->IsOpen() || directory) {

@@ -52,7 +52,7 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 TIniFile::TIniFile(std::string fileName, int32_t wait) : FileName_(std::move(fileName)) {
   // Opened without waiting, so that a FIFO with no writer does not hold the open up; the wait
   // for its bytes is bounded below instead.
-  TSystemFile file(FileName_, true);
+  TSystemFile file(FileName_, TSystemFile::TOpenWait::DoNotWait);
   if (!file.IsOpen()) return;
   // A directory is told by the opened file, so the check and the read see the same file.
   const TSystemFile::TKind kind = file.Kind();

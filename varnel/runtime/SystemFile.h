@@ -14,10 +14,12 @@ class TSystemFile {
  public:
   enum class TKind { Regular, Directory, Other };
 
+  // Whether an open that would wait (a FIFO without a writer) does so.
+  enum class TOpenWait { MayWait, DoNotWait };
+
   // Opens `name` for reading, shared with other readers and writers and not inherited by child
-  // processes. `waitForNothing`: an open that would wait (a FIFO without a writer) does not.
-  // A name holding a zero byte names no file.
-  TSystemFile(const std::string& name, bool waitForNothing) noexcept;
+  // processes. A name holding a zero byte names no file.
+  TSystemFile(const std::string& name, TOpenWait openWait) noexcept;
   TSystemFile(const TSystemFile&) = delete;
   TSystemFile& operator=(const TSystemFile&) = delete;
   ~TSystemFile();

@@ -12,10 +12,9 @@
 #include "varnel/runtime/MemoryStream.h"
 #include "varnel/runtime/PageMemory.h"
 
-// Not with MinGW-w64: its GCC may spill 32-byte vectors to the stack with aligned moves while
-// Windows aligns the stack to 16 bytes only, which crashes at random.
+// Not where the build says VARNEL_BASE64_NO_AVX2 (cmake/VarnelLibrary.cmake, for Windows).
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__)) && \
-    !defined(_WIN32)
+    !defined(VARNEL_BASE64_NO_AVX2)
 #define VARNEL_BASE64_AVX2 1
 #include <immintrin.h>
 #else

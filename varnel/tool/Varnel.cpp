@@ -63,7 +63,7 @@ int TVarnel::Execute() {
   Client_.SetHost(HostName_);
   Client_.SetTransferType(TIdFTPTransferType::ftBinary);
   try {
-    Client_.ConnectAndLogin(true);
+    Client_.ConnectAndLogin(TIdFTP::kAutoLogin);
   } catch (...) {
     // A failed login has closed the connection already.
     ReportFailure(kConnectFailed);
@@ -175,7 +175,7 @@ TFetchOutcome TVarnel::FetchDirectory() {
   Client_.SetTransferType(TIdFTPTransferType::ftASCII);
   TStringList listing;
   try {
-    Client_.ListDirectory(listing, "", true);
+    Client_.ListDirectory(listing, "", TIdFTP::kDetailed);
     Output_.WriteLine(listing.Text());
   } catch (...) {
     ReportFailure(kListingFailed);

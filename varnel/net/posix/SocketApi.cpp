@@ -1,40 +1,94 @@
-// The socket calls on POSIX systems: BSD sockets, errno translated through TIdStack's table.
+// The socket calls on POSIX systems: BSD sockets, with errno translated into Windows Sockets error
+// numbers by this file's one table.
 #include "varnel/net/SocketApi.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
-#include <climits>
 
 #include "varnel/net/IdStack.h"
+#include "varnel/net/posix/SocketApiSystem.h"
 
 namespace varnel::socketapi {
+namespace sys {
 namespace {
 
-sockaddr_in Pack(const TAddress& address) {
-  sockaddr_in packed{};
-  packed.sin_family = AF_INET;
-  packed.sin_port = htons(address.Port);
-  packed.sin_addr.s_addr = htonl(address.IP);
-  return packed;
+// One row per socket error number that a system error becomes: the errno values behind it (0
+// fills an unused place). The numbers' descriptions are TIdStack's.
+struct ErrnoRow {
+  int32_t Number;
+  std::array<int, 2> SystemErrors;
+};
+
+constexpr ErrnoRow kErrnoRows[] = {
+    {kWSAEINTR, {EINTR}},
+    {10009, {EBADF}},
+    {10013, {EACCES, EPERM}},
+    {10014, {EFAULT}},
+    {kWSAEINVAL, {EINVAL}},
+    {10024, {EMFILE, ENFILE}},
+    // EAGAIN is EWOULDBLOCK on Linux; where the two differ, both mean the same.
+    {kWSAEWOULDBLOCK, {EWOULDBLOCK, EAGAIN}},
+    {kWSAEINPROGRESS, {EINPROGRESS}},
+    {10037, {EALREADY}},
+    {10038, {ENOTSOCK}},
+    {10039, {EDESTADDRREQ}},
+    {10040, {EMSGSIZE}},
+    {10041, {EPROTOTYPE}},
+    {10042, {ENOPROTOOPT}},
+    {10043, {EPROTONOSUPPORT}},
+    {10044, {ESOCKTNOSUPPORT}},
+    {10045, {EOPNOTSUPP}},
+    {10046, {EPFNOSUPPORT}},
+    {10047, {EAFNOSUPPORT}},
+    {kWSAEADDRINUSE, {EADDRINUSE}},
+    {kWSAEADDRNOTAVAIL, {EADDRNOTAVAIL}},
+    {10050, {ENETDOWN}},
+    {10051, {ENETUNREACH}},
+    {10052, {ENETRESET}},
+    {kWSAECONNABORTED, {ECONNABORTED}},
+    {kWSAECONNRESET, {ECONNRESET}},
+    {10055, {ENOBUFS, ENOMEM}},
+    {10056, {EISCONN}},
+    {kWSAENOTCONN, {ENOTCONN}},
+    // A send on a connection that is shut down (by us, or reset by the peer) gives EPIPE here.
+    {kWSAESHUTDOWN, {ESHUTDOWN, EPIPE}},
+    {10059, {ETOOMANYREFS}},
+    {kWSAETIMEDOUT, {ETIMEDOUT}},
+    {10061, {ECONNREFUSED}},
+    {10062, {ELOOP}},
+    {10063, {ENAMETOOLONG}},
+    {10064, {EHOSTDOWN}},
+    {10065, {EHOSTUNREACH}},
+    {10066, {ENOTEMPTY}},
+};
+
+}  // namespace
+
+int32_t TranslateErrno(int err) noexcept {
+  if (err == 0) return 0;
+  for (const ErrnoRow& row : kErrnoRows) {
+    if (std::find(row.SystemErrors.begin(), row.SystemErrors.end(), err) !=
+        row.SystemErrors.end()) {
+      return row.Number;
+    }
+  }
+  return err;
 }
 
-TAddress Unpack(const sockaddr_in& packed) {
-  return TAddress{ntohl(packed.sin_addr.s_addr), ntohs(packed.sin_port)};
-}
+}  // namespace sys
 
-int Fd(TSocket socket) { return static_cast<int>(socket); }
+namespace {
+
+int Fd(TSocket socket) { return sys::Native(socket); }
 
 // Repeats a call that a signal interrupted.
 template <typename Call>
@@ -46,17 +100,21 @@ auto Retried(Call call) {
   return result;
 }
 
-template <typename Value>
-int SetOption(TSocket socket, int level, int name, const Value& value) {
-  return setsockopt(Fd(socket), level, name, &value, sizeof value);
-}
-
 }  // namespace
+
+TSocket sys::AcceptNotInherited(TSocket listener, sockaddr* address,
+                                TAddressLength* length) noexcept {
+  const TAddressLength room = *length;
+  return Retried([&] {
+    *length = room;
+    return accept4(Fd(listener), address, length, SOCK_CLOEXEC);
+  });
+}
 
 int32_t Startup() noexcept { return 0; }
 void Cleanup() noexcept {}
 
-int32_t LastError() noexcept { return TIdStack::TranslateErrno(errno); }
+int32_t LastError() noexcept { return sys::TranslateErrno(errno); }
 
 TSocket OpenStream() noexcept { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
@@ -72,29 +130,6 @@ int Shutdown(TSocket socket, TShutdown how) noexcept {
 // A receive blocked in another thread returns 0 once the socket is shut down.
 int Interrupt(TSocket socket) noexcept { return shutdown(Fd(socket), SHUT_RDWR); }
 
-int Bind(TSocket socket, const TAddress& address) noexcept {
-  const sockaddr_in packed = Pack(address);
-  return bind(Fd(socket), reinterpret_cast<const sockaddr*>(&packed), sizeof packed);
-}
-
-int Listen(TSocket socket, int backlog) noexcept { return listen(Fd(socket), backlog); }
-
-TSocket Accept(TSocket listener, TAddress* peer) noexcept {
-  sockaddr_in packed{};
-  socklen_t length = sizeof packed;
-  const int handle = Retried([&] {
-    length = sizeof packed;
-    return accept4(Fd(listener), reinterpret_cast<sockaddr*>(&packed), &length, SOCK_CLOEXEC);
-  });
-  if (handle >= 0 && peer != nullptr) *peer = Unpack(packed);
-  return handle;
-}
-
-int Connect(TSocket socket, const TAddress& address) noexcept {
-  const sockaddr_in packed = Pack(address);
-  return connect(Fd(socket), reinterpret_cast<const sockaddr*>(&packed), sizeof packed);
-}
-
 int32_t FinishConnect(TSocket socket, int timeout) noexcept {
   pollfd entry{Fd(socket), POLLOUT, 0};
   const int ready = Retried([&] { return poll(&entry, 1, timeout); });
@@ -103,23 +138,7 @@ int32_t FinishConnect(TSocket socket, int timeout) noexcept {
   int outcome = 0;
   socklen_t length = sizeof outcome;
   if (getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &outcome, &length) != 0) return LastError();
-  return TIdStack::TranslateErrno(outcome);
-}
-
-int LocalAddress(TSocket socket, TAddress& address) noexcept {
-  sockaddr_in packed{};
-  socklen_t length = sizeof packed;
-  if (getsockname(Fd(socket), reinterpret_cast<sockaddr*>(&packed), &length) != 0) return -1;
-  address = Unpack(packed);
-  return 0;
-}
-
-int PeerAddress(TSocket socket, TAddress& address) noexcept {
-  sockaddr_in packed{};
-  socklen_t length = sizeof packed;
-  if (getpeername(Fd(socket), reinterpret_cast<sockaddr*>(&packed), &length) != 0) return -1;
-  address = Unpack(packed);
-  return 0;
+  return sys::TranslateErrno(outcome);
 }
 
 long Recv(TSocket socket, void* buffer, size_t count) noexcept {
@@ -166,27 +185,7 @@ int SetNonBlocking(TSocket socket, bool on) noexcept {
 
 int SetReceiveTimeout(TSocket socket, int timeout) noexcept {
   const timeval wait{timeout / 1000, static_cast<suseconds_t>((timeout % 1000) * 1000)};
-  return SetOption(socket, SOL_SOCKET, SO_RCVTIMEO, wait);
-}
-
-int SetNoDelay(TSocket socket, bool on) noexcept {
-  return SetOption(socket, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
-}
-
-int SetReuseAddress(TSocket socket, bool on) noexcept {
-  return SetOption(socket, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0);
-}
-
-int SetLinger(TSocket socket, bool on, int seconds) noexcept {
-  return SetOption(socket, SOL_SOCKET, SO_LINGER, linger{on ? 1 : 0, seconds});
-}
-
-int SetReceiveBuffer(TSocket socket, int bytes) noexcept {
-  return SetOption(socket, SOL_SOCKET, SO_RCVBUF, bytes);
-}
-
-int SetSendBuffer(TSocket socket, int bytes) noexcept {
-  return SetOption(socket, SOL_SOCKET, SO_SNDBUF, bytes);
+  return setsockopt(Fd(socket), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
 }
 
 // sendfile has no MSG_NOSIGNAL: a peer that has gone would raise SIGPIPE and end a program that
@@ -210,17 +209,6 @@ long SendFile(TSocket socket, int file, int64_t& offset, int64_t count, int32_t&
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   offset = position;
   return n;
-}
-
-bool Resolve(const std::string& host, uint32_t& ip) noexcept {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
-  ip = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
-  freeaddrinfo(found);
-  return true;
 }
 
 }  // namespace varnel::socketapi

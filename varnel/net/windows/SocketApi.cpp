@@ -1,31 +1,19 @@
-// The socket calls on Windows: Windows Sockets 2. The error numbers are the system's own.
+// The socket calls on Windows: Windows Sockets 2. The error numbers are the system's own, but
+// for the few failures that CommonError reports as the POSIX backend does.
 #include "varnel/net/SocketApi.h"
 
 #include <io.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <climits>
 
 #include "varnel/net/IdStack.h"
+#include "varnel/net/windows/SocketApiSystem.h"
 
 namespace varnel::socketapi {
 namespace {
 
-SOCKET Sock(TSocket socket) { return static_cast<SOCKET>(socket); }
-
-sockaddr_in Pack(const TAddress& address) {
-  sockaddr_in packed{};
-  packed.sin_family = AF_INET;
-  packed.sin_port = htons(address.Port);
-  packed.sin_addr.s_addr = htonl(address.IP);
-  return packed;
-}
-
-TAddress Unpack(const sockaddr_in& packed) {
-  return TAddress{ntohl(packed.sin_addr.s_addr), ntohs(packed.sin_port)};
-}
+SOCKET Sock(TSocket socket) { return sys::Native(socket); }
 
 // The system takes at most INT_MAX bytes in one call.
 int CallSize(size_t count) { return static_cast<int>(std::min<size_t>(count, INT_MAX)); }
@@ -38,24 +26,40 @@ TSocket NotInherited(SOCKET socket) {
   return static_cast<TSocket>(socket);
 }
 
-template <typename Value>
-int SetOption(TSocket socket, int level, int name, const Value& value) {
-  return setsockopt(Sock(socket), level, name, reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-int ReceiveTimeout(TSocket socket) {
+int ReceiveTimeout(SOCKET socket) {
   DWORD timeout = 0;
   int length = sizeof timeout;
-  getsockopt(Sock(socket), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&timeout), &length);
+  getsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&timeout), &length);
   return static_cast<int>(timeout);
 }
 
-// A send to a connection that the peer reset fails with 10054 here for as long as the socket
-// lives; POSIX systems report such sends as a shut-down connection (EPIPE, 10058), on which the
-// layers above drop the socket. Both report the same here.
+// The calls whose failures CommonError knows.
+enum class TFailedCall { Send, Receive };
+
+// The one place where this backend departs from the system's error numbers: a few failures are
+// reported as the POSIX backend reports them, since the layers above act on those numbers. For a
+// receive, 0 means that the failure ends the data (no error).
+int32_t CommonError(TFailedCall call, int32_t error, SOCKET socket) {
+  if (call == TFailedCall::Send) {
+    // A send to a connection that the peer reset fails with 10054 here for as long as the socket
+    // lives; POSIX systems report such sends as a shut-down connection (EPIPE, 10058), on which
+    // the layers above drop the socket.
+    return error == WSAECONNRESET ? WSAESHUTDOWN : error;
+  }
+  // Only Interrupt cancels a receive or shuts the receiving side down: either ends the data, as a
+  // shut-down socket does on POSIX, where a receive then returns 0.
+  if (error == WSA_OPERATION_ABORTED || error == WSAEINTR || error == WSAESHUTDOWN) return 0;
+  // A receive whose time bound ran out is reported as 10060 here and as 10035 on POSIX systems;
+  // the layers above know it by the latter.
+  if (error == WSAETIMEDOUT && ReceiveTimeout(socket) != 0) return WSAEWOULDBLOCK;
+  return error;
+}
+
 int SendSome(SOCKET socket, const char* bytes, int count) {
   const int n = send(socket, bytes, count, 0);
-  if (n == SOCKET_ERROR && WSAGetLastError() == WSAECONNRESET) WSASetLastError(WSAESHUTDOWN);
+  if (n == SOCKET_ERROR) {
+    WSASetLastError(CommonError(TFailedCall::Send, WSAGetLastError(), socket));
+  }
   return n;
 }
 
@@ -67,6 +71,11 @@ timeval* SelectWait(int timeout, timeval& wait) {
 }
 
 }  // namespace
+
+TSocket sys::AcceptNotInherited(TSocket listener, sockaddr* address,
+                                TAddressLength* length) noexcept {
+  return NotInherited(accept(Sock(listener), address, length));
+}
 
 int32_t Startup() noexcept {
   WSADATA data;
@@ -96,26 +105,6 @@ int Interrupt(TSocket socket) noexcept {
   return result;
 }
 
-int Bind(TSocket socket, const TAddress& address) noexcept {
-  const sockaddr_in packed = Pack(address);
-  return bind(Sock(socket), reinterpret_cast<const sockaddr*>(&packed), sizeof packed);
-}
-
-int Listen(TSocket socket, int backlog) noexcept { return listen(Sock(socket), backlog); }
-
-TSocket Accept(TSocket listener, TAddress* peer) noexcept {
-  sockaddr_in packed{};
-  int length = sizeof packed;
-  const SOCKET accepted = accept(Sock(listener), reinterpret_cast<sockaddr*>(&packed), &length);
-  if (accepted != INVALID_SOCKET && peer != nullptr) *peer = Unpack(packed);
-  return NotInherited(accepted);
-}
-
-int Connect(TSocket socket, const TAddress& address) noexcept {
-  const sockaddr_in packed = Pack(address);
-  return connect(Sock(socket), reinterpret_cast<const sockaddr*>(&packed), sizeof packed);
-}
-
 int32_t FinishConnect(TSocket socket, int timeout) noexcept {
   // A connect that fails shows in the exception set, one that is made in the write set.
   fd_set writable, failed;
@@ -136,32 +125,12 @@ int32_t FinishConnect(TSocket socket, int timeout) noexcept {
   return outcome;
 }
 
-int LocalAddress(TSocket socket, TAddress& address) noexcept {
-  sockaddr_in packed{};
-  int length = sizeof packed;
-  if (getsockname(Sock(socket), reinterpret_cast<sockaddr*>(&packed), &length) != 0) return -1;
-  address = Unpack(packed);
-  return 0;
-}
-
-int PeerAddress(TSocket socket, TAddress& address) noexcept {
-  sockaddr_in packed{};
-  int length = sizeof packed;
-  if (getpeername(Sock(socket), reinterpret_cast<sockaddr*>(&packed), &length) != 0) return -1;
-  address = Unpack(packed);
-  return 0;
-}
-
 long Recv(TSocket socket, void* buffer, size_t count) noexcept {
   const int n = recv(Sock(socket), static_cast<char*>(buffer), CallSize(count), 0);
   if (n != SOCKET_ERROR) return n;
-  const int error = WSAGetLastError();
-  // Only Interrupt cancels a receive or shuts the receiving side down: either ends the data, as
-  // a shut-down socket does on POSIX, where a receive then returns 0.
-  if (error == WSA_OPERATION_ABORTED || error == WSAEINTR || error == WSAESHUTDOWN) return 0;
-  // A receive whose time bound ran out is reported as 10060 here and as 10035 on POSIX systems;
-  // the layers above know it by the latter.
-  if (error == WSAETIMEDOUT && ReceiveTimeout(socket) != 0) WSASetLastError(WSAEWOULDBLOCK);
+  const int32_t error = CommonError(TFailedCall::Receive, WSAGetLastError(), Sock(socket));
+  if (error == 0) return 0;
+  WSASetLastError(error);
   return n;
 }
 
@@ -212,28 +181,9 @@ int SetNonBlocking(TSocket socket, bool on) noexcept {
 }
 
 int SetReceiveTimeout(TSocket socket, int timeout) noexcept {
-  return SetOption(socket, SOL_SOCKET, SO_RCVTIMEO, static_cast<DWORD>(timeout));
-}
-
-int SetNoDelay(TSocket socket, bool on) noexcept {
-  return SetOption(socket, IPPROTO_TCP, TCP_NODELAY, static_cast<BOOL>(on));
-}
-
-int SetReuseAddress(TSocket socket, bool on) noexcept {
-  return SetOption(socket, SOL_SOCKET, SO_REUSEADDR, static_cast<BOOL>(on));
-}
-
-int SetLinger(TSocket socket, bool on, int seconds) noexcept {
-  return SetOption(socket, SOL_SOCKET, SO_LINGER,
-                   linger{static_cast<u_short>(on ? 1 : 0), static_cast<u_short>(seconds)});
-}
-
-int SetReceiveBuffer(TSocket socket, int bytes) noexcept {
-  return SetOption(socket, SOL_SOCKET, SO_RCVBUF, bytes);
-}
-
-int SetSendBuffer(TSocket socket, int bytes) noexcept {
-  return SetOption(socket, SOL_SOCKET, SO_SNDBUF, bytes);
+  const DWORD wait = static_cast<DWORD>(timeout);
+  return setsockopt(Sock(socket), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait),
+                    sizeof wait);
 }
 
 // The system has no call that sends from a C runtime descriptor, so the file is read and sent in
@@ -262,17 +212,6 @@ long SendFile(TSocket socket, int file, int64_t& offset, int64_t count, int32_t&
     offset += n;
   }
   return got;
-}
-
-bool Resolve(const std::string& host, uint32_t& ip) noexcept {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
-  ip = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
-  freeaddrinfo(found);
-  return true;
 }
 
 }  // namespace varnel::socketapi

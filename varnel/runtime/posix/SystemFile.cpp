@@ -9,13 +9,13 @@
 
 namespace varnel {
 
-TSystemFile::TSystemFile(const std::string& name, bool waitForNothing) noexcept {
+TSystemFile::TSystemFile(const std::string& name, TOpenWait openWait) noexcept {
   if (name.find('\0') != std::string::npos) {
     errno = ENOENT;
     return;
   }
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
-  if (waitForNothing) flags |= O_NONBLOCK;
+  if (openWait == TOpenWait::DoNotWait) flags |= O_NONBLOCK;
   do {
     Descriptor_ = open(name.c_str(), flags);
   } while (Descriptor_ < 0 && errno == EINTR);

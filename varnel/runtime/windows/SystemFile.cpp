@@ -22,8 +22,8 @@ unsigned ReadSize(size_t count) {
 
 }  // namespace
 
-// Windows has no FIFO that could hold an open up, so `waitForNothing` changes nothing here.
-TSystemFile::TSystemFile(const std::string& name, bool /*waitForNothing*/) noexcept {
+// Windows has no FIFO that could hold an open up, so the TOpenWait changes nothing here.
+TSystemFile::TSystemFile(const std::string& name, TOpenWait /*openWait*/) noexcept {
   if (name.find('\0') != std::string::npos) {
     errno = ENOENT;
     return;
