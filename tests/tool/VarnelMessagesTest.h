@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "varnel/varnel/tool/VarnelMessages.h"
+#include "varnel/tool/VarnelMessages.h"
 
 namespace varnel::test {
 
