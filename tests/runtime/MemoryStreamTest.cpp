@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/ExceptionCheck.h"
+#include "support/TestBytes.h"
 #include "support/TestLabels.h"
 #include "varnel/runtime/Exception.h"
 #include "varnel/runtime/MemoryStream.h"
@@ -19,14 +20,6 @@ namespace {
 using namespace std::string_literals;
 
 constexpr int64_t kMiB = int64_t{1} << 20;
-
-// Bytes that differ from their neighbours and do not repeat with any power-of-two period.
-std::string Pattern(int64_t size) {
-  std::string bytes(static_cast<size_t>(size), '\0');
-  for (int64_t i = 0; i < size; ++i)
-    bytes[static_cast<size_t>(i)] = static_cast<char>(i * 131 + i / 251);
-  return bytes;
-}
 
 std::string Bytes(const TMemoryStream& stream) {
   return std::string(stream.Memory(), static_cast<size_t>(stream.Size()));
@@ -41,7 +34,7 @@ std::string ReadAll(TStream& stream) {
 }
 
 TEST(MemoryStreamGrowth, KeepsEveryByteWhileGrowingPastTheMappingThreshold) {
-  const std::string pattern = Pattern(5 * kMiB + 17);
+  const std::string pattern = test::PatternBytes(static_cast<size_t>(5 * kMiB + 17));
   struct Case {
     int64_t chunk;
     bool direct;
@@ -159,7 +152,7 @@ TEST(MemoryStreamDiscardFront, RemovesLeadingBytesAndMovesThePositionBack) {
     EXPECT_EQ(stream.Position(), c.expectedPosition);
   }
   TMemoryStream large;
-  const std::string pattern = Pattern(3 * kMiB);
+  const std::string pattern = test::PatternBytes(static_cast<size_t>(3 * kMiB));
   large.WriteBuffer(pattern.data(), 3 * kMiB);
   large.DiscardFront(kMiB + 1);
   EXPECT_TRUE(Bytes(large) == pattern.substr(kMiB + 1));

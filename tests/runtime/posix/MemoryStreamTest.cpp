@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/TestBytes.h"
 #include "varnel/runtime/MemoryStream.h"
 #include "varnel/runtime/PageMemory.h"
 
@@ -16,14 +17,6 @@ namespace varnel {
 namespace {
 
 constexpr int64_t kMiB = int64_t{1} << 20;
-
-// Bytes that differ from their neighbours and do not repeat with any power-of-two period.
-std::string Pattern(int64_t size) {
-  std::string bytes(static_cast<size_t>(size), '\0');
-  for (int64_t i = 0; i < size; ++i)
-    bytes[static_cast<size_t>(i)] = static_cast<char>(i * 131 + i / 251);
-  return bytes;
-}
 
 // The flags the system shows for the mapping that holds `address` (/proc/self/smaps, VmFlags),
 // or "" when no mapping holds it.
@@ -78,7 +71,7 @@ TEST(HugePageAdvice, ALargeMemoryStreamIsAdvisedAndStillGrowsInPlace) {
   if (access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) != 0) {
     GTEST_SKIP() << "this kernel has no transparent huge pages";
   }
-  const std::string pattern = Pattern(3 * kMiB);
+  const std::string pattern = test::PatternBytes(static_cast<size_t>(3 * kMiB));
   TMemoryStream stream;
   stream.WriteBuffer(pattern.data(), static_cast<int64_t>(pattern.size()));
   EXPECT_TRUE(AdvisedForHugePages(stream.Memory()));
