@@ -760,5 +760,79 @@ TEST_F(IdFTPListDirectory, CommandFormsAndLineSplitting) {
   EXPECT_EQ(MaskPortLines(session.Finish()), expected);
 }
 
+// Opens one transfer with `preliminary` as the 150 reply, sends `data` and "226".
+void ScriptSized(ScriptedFtpServer& server, bool passive, const std::string& preliminary,
+                 const std::string& data) {
+  if (passive) {
+    server.Expect().PassiveListen().Expect().DataAccept(data).Send(preliminary);
+  } else {
+    server.Expect()
+        .Send("200 PORT command successful.\r\n")
+        .Expect()
+        .Send(preliminary)
+        .DataConnect(data);
+  }
+  server.Send("226 Done.\r\n");
+}
+
+TEST_F(IdFTPCompletion, BinaryRetrieveThatEndsShortOfItsAnnouncedSizeFails) {
+  struct Case {
+    const char* name;
+    std::string preliminary;
+    std::string data;
+    TIdFTPTransferType type;
+    bool listing;
+    std::string outcome;
+  };
+  const std::string shortOf10 =
+      "EIdTransferIncomplete: The transfer ended after 5 of the 10 bytes announced.";
+  const auto binary = TIdFTPTransferType::ftBinary;
+  const auto ascii = TIdFTPTransferType::ftASCII;
+  const Case cases[] = {
+      {"fewer bytes", "150 Opening BINARY mode data connection for f (10 bytes).\r\n", "12345",
+       binary, false, shortOf10},
+      {"more bytes", "150 Opening BINARY mode data connection for f (3 bytes).\r\n", "12345",
+       binary, false,
+       "EIdTransferIncomplete: The transfer ended after 5 of the 3 bytes announced."},
+      {"125 announces too", "125 Data connection already open; (10 bytes)\r\n", "12345", binary,
+       false, shortOf10},
+      {"the size announced", "150 Opening BINARY mode data connection for f (5 bytes).\r\n",
+       "12345", binary, false, "nothing"},
+      {"empty file announced", "150 Opening (0 bytes).\r\n", "", binary, false, "nothing"},
+      {"no size announced", "150 Opening data connection.\r\n", "12345", binary, false, "nothing"},
+      {"not a count", "150 Opening f (1x bytes).\r\n", "12345", binary, false, "nothing"},
+      {"a count too large to be one", "150 Opening f (99999999999999999999999 bytes).\r\n",
+       "12345", binary, false, "nothing"},
+      {"ASCII retrieve", "150 Opening ASCII mode data connection for f (10 bytes).\r\n", "12345",
+       ascii, false, "nothing"},
+      {"listing", "150 Here comes the listing (10 bytes).\r\n", "12345", binary, true, "nothing"},
+  };
+  for (const Case& c : cases) {
+    for (const bool passive : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (passive ? ", passive" : ", active"));
+      Session session;
+      ScriptSized(session.Server(), passive, c.preliminary, c.data);
+      session.Server().Expect("CWD next").Send("250 Done.\r\n");
+      TIdFTP& ftp = session.Ftp();
+      ftp.SetTransferType(c.type);
+      session.Connect(passive);
+      TMemoryStream destination;
+      destination.Write("head", 4);
+      TStringList lines;
+      EXPECT_EQ(Raised([&] {
+                  if (c.listing) {
+                    ftp.ListDirectory(lines, "", false);
+                  } else {
+                    ftp.Retrieve("f", destination);
+                  }
+                }),
+                c.outcome);
+      // The completion reply was read either way: the next exchange is in step.
+      EXPECT_EQ(Raised([&] { ftp.ChangeDirectory("next"); }), "nothing");
+      session.Finish();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varnel

@@ -51,6 +51,23 @@ std::string NextField(std::string& text) {
   return field;
 }
 
+// The size a preliminary reply announces as "(N bytes)", the last such group of the line; -1 when
+// there is none or the count is not a plain decimal number of at most 18 digits.
+int64_t AnnouncedSize(std::string_view line) {
+  const size_t suffix = line.rfind(" bytes)");
+  if (suffix == std::string_view::npos) return -1;
+  const size_t open = line.rfind('(', suffix);
+  if (open == std::string_view::npos) return -1;
+  const std::string_view digits = line.substr(open + 1, suffix - open - 1);
+  if (digits.empty() || digits.size() > 18) return -1;
+  int64_t size = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    size = size * 10 + (c - '0');
+  }
+  return size;
+}
+
 }  // namespace
 
 TIdFTP::TIdFTP(TComponent* AOwner) : TIdTCPClient(AOwner) { SetPort(21); }
@@ -111,7 +128,16 @@ void TIdFTP::LogOut() {
 
 void TIdFTP::Retrieve(const std::string& name, TStream& destination) {
   CheckArgument(name);
+  const int64_t start = destination.Position();
   TransferData("retr " + name, destination);
+  // The server announced the size and then said it had sent the file: a different count means a
+  // connection cut short (or padded) on the way, which the completion reply alone cannot show.
+  // An ASCII transfer may change line ends, so only a binary one is held to its count.
+  const int64_t received = destination.Position() - start;
+  if (TransferType_ == TIdFTPTransferType::ftBinary && AnnouncedSize_ >= 0 &&
+      received != AnnouncedSize_ && !TransferAbortedByCaller_) {
+    throw EIdTransferIncomplete(received, AnnouncedSize_);
+  }
 }
 
 void TIdFTP::ListDirectory(TStringList& lines, const std::string& specification, bool detailed) {
@@ -123,6 +149,7 @@ void TIdFTP::ListDirectory(TStringList& lines, const std::string& specification,
 
 void TIdFTP::TransferData(const std::string& command, TStream& destination) {
   TransferAbortedByCaller_ = false;
+  AnnouncedSize_ = -1;
   AbortDeferred_ = false;
   TransferThread_ = std::this_thread::get_id();
   try {
@@ -170,6 +197,7 @@ void TIdFTP::TransferActive(const std::string& command, TStream& destination) {
   channel->BeginListening();
   AnnouncePort(channel->SocketHandle());
   ExecuteCommand(command, {125, 150});
+  NotePreliminaryReply();
   if (!channel->AcceptConnection()) throw EIdDataConnectionNotAccepted();
   channel->ReadToStream(destination, -1, kUntilClose);
 }
@@ -192,6 +220,7 @@ void TIdFTP::TransferPassive(const std::string& command, TStream& destination) {
   channel->OpenConnection();
   try {
     ReadReply({125, 150});
+    NotePreliminaryReply();
     channel->ReadToStream(destination, -1, kUntilClose);
   } catch (...) {
     channel->CloseConnection();
@@ -199,6 +228,8 @@ void TIdFTP::TransferPassive(const std::string& command, TStream& destination) {
   }
   channel->CloseConnection();
 }
+
+void TIdFTP::NotePreliminaryReply() { AnnouncedSize_ = AnnouncedSize(LastReplyLine()); }
 
 void TIdFTP::ReadCompletionReply() {
   if (ReadReply({225, 226, 250, 426}) != 426) return;

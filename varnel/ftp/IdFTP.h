@@ -71,7 +71,10 @@ class TIdFTP : public TIdTCPClient {
   // Writes "Quit" and closes, reading no reply; nothing when not connected.
   void LogOut();
 
-  // "retr " and the name: the file's bytes are written into destination from its position.
+  // "retr " and the name: the file's bytes are written into destination from its position. In
+  // binary mode, when the preliminary reply announces the size "(N bytes)" and another count
+  // arrives, raises EIdTransferIncomplete once the completion reply is read (unless the caller cut
+  // the transfer short with AbortTransfer); the destination keeps the bytes received.
   void Retrieve(const std::string& name, TStream& destination);
   // "list" (detailed) or "nlst" followed by the listing argument, the whole line trimmed: lines
   // gets the listing's lines. The list is left untouched when the transfer fails.
@@ -107,6 +110,8 @@ class TIdFTP : public TIdTCPClient {
   void TransferActive(const std::string& command, TStream& destination);
   void TransferPassive(const std::string& command, TStream& destination);
   void ReadCompletionReply();
+  // Takes note of the size that the preliminary reply just read announces, if any.
+  void NotePreliminaryReply();
   // Ends the wait for an active-mode data connection early when the server has closed the control
   // connection or sent a failure reply meanwhile; any other reply stays buffered. What is buffered
   // meanwhile obeys the reply caps, and no byte is searched twice.
@@ -126,6 +131,8 @@ class TIdFTP : public TIdTCPClient {
   int32_t TransferTimeout_ = 60000;
   int32_t DataTimeout_ = kNoTimeout;
   std::atomic<bool> TransferAbortedByCaller_{false};
+  // The size "(N bytes)" that the running transfer's preliminary reply announced; -1: none.
+  int64_t AnnouncedSize_ = -1;
   // An abort from another thread: the transfer's thread writes the "ABOR" line.
   std::atomic<bool> AbortDeferred_{false};
   std::atomic<std::thread::id> TransferThread_{};

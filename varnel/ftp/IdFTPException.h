@@ -42,4 +42,14 @@ class EIdDataConnectionNotAccepted : public EIdException {
   const char* ClassName() const noexcept override { return "EIdDataConnectionNotAccepted"; }
 };
 
+// A binary retrieve whose preliminary reply announced the file's size "(N bytes)" received another
+// count before the server said the transfer was complete: the file is not whole.
+class EIdTransferIncomplete : public EIdException {
+ public:
+  EIdTransferIncomplete(int64_t received, int64_t announced)
+      : EIdException("The transfer ended after " + std::to_string(received) + " of the " +
+                     std::to_string(announced) + " bytes announced.") {}
+  const char* ClassName() const noexcept override { return "EIdTransferIncomplete"; }
+};
+
 }  // namespace varnel
