@@ -20,6 +20,9 @@ void PrepareStandardStreams() noexcept {
     }
   }
   signal(SIGPIPE, SIG_IGN);
+  // A write past a limit on file sizes (ulimit -f) fails with EFBIG instead of ending the process
+  // half-way through a line: the write error is reported like any other.
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 void ExitOnCrash() noexcept {}
