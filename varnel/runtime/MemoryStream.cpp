@@ -42,14 +42,23 @@ void TMemoryStream::Reserve(int64_t capacity) {
 }
 
 void TMemoryStream::Grow(int64_t needed) {
-  int64_t capacity = std::max(needed, Capacity_ * 2);
+  // Doubling keeps the cost of growth in proportion to the size. Under a limit on the address
+  // space the double may be refused where the size needed still fits: that is tried before giving
+  // up, so a block of half the limit and more can still be had.
+  const int64_t doubled = std::max(needed, Capacity_ * 2);
+  if (TryGrow(doubled)) return;
+  if (doubled > needed && TryGrow(needed)) return;
+  throw EOutOfMemory();
+}
+
+bool TMemoryStream::TryGrow(int64_t capacity) noexcept {
   if (capacity < kMapThreshold) {
     capacity = std::max(capacity, kMinHeapCapacity);
     void* block = std::realloc(Memory_, static_cast<size_t>(capacity));
-    if (block == nullptr) throw EOutOfMemory();
+    if (block == nullptr) return false;
     Memory_ = static_cast<char*>(block);
     Capacity_ = capacity;
-    return;
+    return true;
   }
   capacity = RoundUp(capacity, kHugePageSize);
   void* block;
@@ -58,7 +67,7 @@ void TMemoryStream::Grow(int64_t needed) {
   } else {
     block = MapPages(static_cast<size_t>(capacity));
   }
-  if (block == nullptr) throw EOutOfMemory();
+  if (block == nullptr) return false;
   AdviseHugePages(block, capacity);
   if (!Mapped_) {
     // Moving from the heap to a mapping copies at most the 1 MiB below the threshold, once.
@@ -69,6 +78,7 @@ void TMemoryStream::Grow(int64_t needed) {
   }
   Memory_ = static_cast<char*>(block);
   Capacity_ = capacity;
+  return true;
 }
 
 void TMemoryStream::ZeroGap(int64_t from, int64_t to) noexcept {

@@ -49,7 +49,11 @@ class TMemoryStream : public TStream {
   void DiscardFront(int64_t count) noexcept;
 
  private:
+  // Makes room for at least `needed` bytes; raises EOutOfMemory, changing nothing, when it cannot.
   void Grow(int64_t needed);
+  // Makes the block hold `capacity` bytes (rounded up as the kind of block needs); false, changing
+  // nothing, when the system refuses.
+  bool TryGrow(int64_t capacity) noexcept;
   void ZeroGap(int64_t from, int64_t to) noexcept;
 
   char* Memory_ = nullptr;
