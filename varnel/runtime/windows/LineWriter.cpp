@@ -18,13 +18,33 @@ namespace {
   throw EInOutError("I/O error: " + std::system_category().message(static_cast<int>(error)));
 }
 
+// A handle in PIPE_NOWAIT mode takes only what its pipe has room for, and Wine's pipes take a
+// write only when all of it fits: a write that takes nothing is tried again with half the bytes,
+// down to one byte, and when even that finds no room the writer sleeps, longer each time up to
+// kLongestPause, until the reader makes room. What goes through lets the next piece grow again.
+// A blocking handle always takes something, so none of this costs it anything.
+constexpr DWORD kLongestPause = 50;
+
 void WriteWhole(HANDLE handle, std::string_view bytes) {
+  size_t piece = bytes.size() < INT_MAX ? bytes.size() : INT_MAX;
+  DWORD pause = 0;
   while (!bytes.empty()) {
-    const DWORD wanted = static_cast<DWORD>(bytes.size() < INT_MAX ? bytes.size() : INT_MAX);
+    const DWORD wanted = static_cast<DWORD>(bytes.size() < piece ? bytes.size() : piece);
     DWORD written = 0;
     if (!WriteFile(handle, bytes.data(), wanted, &written, nullptr))
       RaiseWriteError(GetLastError());
-    bytes.remove_prefix(written);
+    if (written > 0) {
+      bytes.remove_prefix(written);
+      pause = 0;
+      if (written == wanted && piece < INT_MAX / 2) piece *= 2;
+      continue;
+    }
+    if (wanted > 1) {
+      piece = wanted / 2;
+      continue;
+    }
+    Sleep(pause);
+    pause = pause == 0 ? 1 : pause * 2 < kLongestPause ? pause * 2 : kLongestPause;
   }
 }
 
