@@ -5,7 +5,10 @@
 #include <io.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <mutex>
+#include <vector>
 
 #include "varnel/net/IdStack.h"
 #include "varnel/net/windows/SocketApiSystem.h"
@@ -26,6 +29,7 @@ TSocket NotInherited(SOCKET socket) {
   return static_cast<TSocket>(socket);
 }
 
+// May change the thread's last error: the caller takes its own before.
 int ReceiveTimeout(SOCKET socket) {
   DWORD timeout = 0;
   int length = sizeof timeout;
@@ -58,7 +62,8 @@ int32_t CommonError(TFailedCall call, int32_t error, SOCKET socket) {
 int SendSome(SOCKET socket, const char* bytes, int count) {
   const int n = send(socket, bytes, count, 0);
   if (n == SOCKET_ERROR) {
-    WSASetLastError(CommonError(TFailedCall::Send, WSAGetLastError(), socket));
+    const int32_t failure = WSAGetLastError();
+    WSASetLastError(CommonError(TFailedCall::Send, failure, socket));
   }
   return n;
 }
@@ -68,6 +73,104 @@ timeval* SelectWait(int timeout, timeval& wait) {
   wait.tv_sec = timeout / 1000;
   wait.tv_usec = (timeout % 1000) * 1000;
   return &wait;
+}
+
+using TClock = std::chrono::steady_clock;
+
+// What is left of the time to the deadline, in whole ms rounded up, 0 once it has passed.
+int MillisecondsUntil(TClock::time_point deadline) {
+  const auto left = deadline - TClock::now();
+  if (left <= TClock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+// The sockets that Interrupt has shut down and that are still open. Windows' select wakes neither
+// for a listening socket shut down nor for a cancel from another thread, so Poll waits in slices
+// of kInterruptSlice ms and looks at this list between them: an abort is seen within a slice.
+// Close takes a socket off the list before the system may hand its number to another one.
+constexpr int kInterruptSlice = 100;
+
+class TInterruptedSockets {
+ public:
+  // A socket the list has no room for is not woken; it is interrupted all the same.
+  void Add(SOCKET socket) noexcept {
+    try {
+      const std::lock_guard<std::mutex> lock(Lock_);
+      if (std::find(Sockets_.begin(), Sockets_.end(), socket) == Sockets_.end()) {
+        Sockets_.push_back(socket);
+      }
+    } catch (...) {
+    }
+  }
+  void Remove(SOCKET socket) noexcept {
+    const std::lock_guard<std::mutex> lock(Lock_);
+    Sockets_.erase(std::remove(Sockets_.begin(), Sockets_.end(), socket), Sockets_.end());
+  }
+  bool Holds(SOCKET socket) noexcept {
+    const std::lock_guard<std::mutex> lock(Lock_);
+    return std::find(Sockets_.begin(), Sockets_.end(), socket) != Sockets_.end();
+  }
+
+ private:
+  std::mutex Lock_;
+  std::vector<SOCKET> Sockets_;
+};
+
+TInterruptedSockets& Interrupted() {
+  static TInterruptedSockets sockets;
+  return sockets;
+}
+
+// Marks each interrupted socket among the entries as POSIX systems report a shut-down socket:
+// hung up, and readable when asked (a receive or accept then ends at once). The others are left
+// unmarked. The number of entries marked.
+int ReportInterrupted(TPollEntry* entries, size_t count) {
+  int reported = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (!Interrupted().Holds(Sock(entries[i].Socket))) continue;
+    entries[i].Revents = static_cast<short>((entries[i].Events & kPollIn) | kPollHangUp);
+    ++reported;
+  }
+  if (reported > 0) {
+    for (size_t i = 0; i < count; ++i) {
+      if (!Interrupted().Holds(Sock(entries[i].Socket))) entries[i].Revents = 0;
+    }
+  }
+  return reported;
+}
+
+// One select over the entries; select rather than WSAPoll, which does not report a failed connect,
+// and whose sets hold sockets by handle, so their values do not matter. A socket is in the exception set only when it waits to write,
+// where that set reports a failed connect: for a connected socket the set holds urgent data,
+// which a receive does not return, so a socket that waits to read and holds nothing else must not
+// be reported (a failed or reset connection shows in the read set). A socket that asks for
+// nothing is in the exception set, so that every set is never empty.
+int SelectOnce(TPollEntry* entries, size_t count, int timeout) {
+  fd_set readable, writable, failed;
+  FD_ZERO(&readable);
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  for (size_t i = 0; i < count; ++i) {
+    const SOCKET s = Sock(entries[i].Socket);
+    const bool read = (entries[i].Events & kPollIn) != 0;
+    const bool write = (entries[i].Events & kPollOut) != 0;
+    if (read) FD_SET(s, &readable);
+    if (write) FD_SET(s, &writable);
+    if (write || !read) FD_SET(s, &failed);
+  }
+  timeval wait{};
+  const int ready = select(0, &readable, &writable, &failed, SelectWait(timeout, wait));
+  if (ready == SOCKET_ERROR) return -1;
+  int reported = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const SOCKET s = Sock(entries[i].Socket);
+    entries[i].Revents = static_cast<short>((FD_ISSET(s, &readable) ? kPollIn : 0) |
+                                            (FD_ISSET(s, &writable) ? kPollOut : 0) |
+                                            (FD_ISSET(s, &failed) ? kPollError : 0));
+    if (entries[i].Revents != 0) ++reported;
+  }
+  return reported;
 }
 
 }  // namespace
@@ -88,7 +191,10 @@ int32_t LastError() noexcept { return WSAGetLastError(); }
 
 TSocket OpenStream() noexcept { return NotInherited(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)); }
 
-int Close(TSocket socket) noexcept { return closesocket(Sock(socket)); }
+int Close(TSocket socket) noexcept {
+  Interrupted().Remove(Sock(socket));
+  return closesocket(Sock(socket));
+}
 
 int Shutdown(TSocket socket, TShutdown how) noexcept {
   const int mode = how == TShutdown::Receive ? SD_RECEIVE
@@ -98,8 +204,10 @@ int Shutdown(TSocket socket, TShutdown how) noexcept {
 }
 
 // A shut-down socket does not wake a receive blocked on it in another thread here, so the
-// pending call is cancelled too; Recv reports the cancelled call as the end of the data.
+// pending call is cancelled too; Recv reports the cancelled call as the end of the data. A wait in
+// Poll sees the socket on the list of interrupted ones, put there first.
 int Interrupt(TSocket socket) noexcept {
+  Interrupted().Add(Sock(socket));
   const int result = shutdown(Sock(socket), SD_BOTH);
   CancelIoEx(reinterpret_cast<HANDLE>(Sock(socket)), nullptr);
   return result;
@@ -128,7 +236,10 @@ int32_t FinishConnect(TSocket socket, int timeout) noexcept {
 long Recv(TSocket socket, void* buffer, size_t count) noexcept {
   const int n = recv(Sock(socket), static_cast<char*>(buffer), CallSize(count), 0);
   if (n != SOCKET_ERROR) return n;
-  const int32_t error = CommonError(TFailedCall::Receive, WSAGetLastError(), Sock(socket));
+  // Taken before any other call: CommonError asks for the socket's receive bound, and a call that
+  // succeeds may clear the thread's last error (Wine's does).
+  const int32_t failure = WSAGetLastError();
+  const int32_t error = CommonError(TFailedCall::Receive, failure, Sock(socket));
   if (error == 0) return 0;
   WSASetLastError(error);
   return n;
@@ -144,35 +255,25 @@ long Available(TSocket socket) noexcept {
   return static_cast<long>(count);
 }
 
-// select rather than WSAPoll: it reports a failed connect, and a set holds sockets by handle, so
-// their values do not matter.
 int Poll(TPollEntry* entries, size_t count, int timeout) noexcept {
   if (count > FD_SETSIZE) {
     WSASetLastError(WSAEINVAL);
     return -1;
   }
-  fd_set readable, writable, failed;
-  FD_ZERO(&readable);
-  FD_ZERO(&writable);
-  FD_ZERO(&failed);
-  for (size_t i = 0; i < count; ++i) {
-    const SOCKET s = Sock(entries[i].Socket);
-    if ((entries[i].Events & kPollIn) != 0) FD_SET(s, &readable);
-    if ((entries[i].Events & kPollOut) != 0) FD_SET(s, &writable);
-    FD_SET(s, &failed);
+  const TClock::time_point deadline = TClock::now() + std::chrono::milliseconds(timeout);
+  while (true) {
+    const int interrupted = ReportInterrupted(entries, count);
+    if (interrupted > 0) return interrupted;
+    int wait = kInterruptSlice;
+    if (timeout >= 0) wait = std::min(wait, MillisecondsUntil(deadline));
+    const int ready = SelectOnce(entries, count, wait);
+    // A cancel ends Wine's select with a failure; an interrupted socket is reported instead.
+    if (ready < 0) {
+      const int reported = ReportInterrupted(entries, count);
+      return reported > 0 ? reported : ready;
+    }
+    if (ready > 0 || (timeout >= 0 && MillisecondsUntil(deadline) == 0)) return ready;
   }
-  timeval wait{};
-  const int ready = select(0, &readable, &writable, &failed, SelectWait(timeout, wait));
-  if (ready == SOCKET_ERROR) return -1;
-  int reported = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const SOCKET s = Sock(entries[i].Socket);
-    entries[i].Revents = static_cast<short>((FD_ISSET(s, &readable) ? kPollIn : 0) |
-                                            (FD_ISSET(s, &writable) ? kPollOut : 0) |
-                                            (FD_ISSET(s, &failed) ? kPollError : 0));
-    if (entries[i].Revents != 0) ++reported;
-  }
-  return reported;
 }
 
 int SetNonBlocking(TSocket socket, bool on) noexcept {
