@@ -140,12 +140,13 @@ int ReportInterrupted(TPollEntry* entries, size_t count) {
   return reported;
 }
 
-// One select over the entries; select rather than WSAPoll, which does not report a failed connect,
-// and whose sets hold sockets by handle, so their values do not matter. A socket is in the exception set only when it waits to write,
-// where that set reports a failed connect: for a connected socket the set holds urgent data,
-// which a receive does not return, so a socket that waits to read and holds nothing else must not
-// be reported (a failed or reset connection shows in the read set). A socket that asks for
-// nothing is in the exception set, so that every set is never empty.
+// One select over the entries: select rather than WSAPoll, which does not report a failed
+// connect, and whose sets hold sockets by handle, so their values do not matter. A socket is in
+// the exception set only when it waits to write, where that set reports a failed connect: for a
+// connected socket the set holds urgent data, which a receive does not return, so a socket that
+// waits to read and holds nothing else must not be reported (a failed or reset connection shows
+// in the read set). A socket that asks for nothing is in the exception set, so that the sets are
+// never all empty.
 int SelectOnce(TPollEntry* entries, size_t count, int timeout) {
   fd_set readable, writable, failed;
   FD_ZERO(&readable);
