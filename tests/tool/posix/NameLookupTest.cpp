@@ -15,6 +15,7 @@
 
 #include "support/LoopbackAddress.h"
 #include "support/Port21Script.h"
+#include "support/PortLine.h"
 #include "support/RefusingAddress.h"
 #include "support/ScriptedFtpServer.h"
 #include "support/TemporaryDirectory.h"
@@ -106,7 +107,7 @@ TEST(VarnelNameLookup, EveryAddressOfANameIsTriedInTurn) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, kHello);
-  EXPECT_EQ(server.Transcript(), server.Expected());
+  EXPECT_EQ(MaskPortLines(server.Transcript()), server.Expected());
 }
 
 TEST(VarnelNameLookup, ALookupThatIsNeverAnsweredEndsAtTheConnectBound) {
