@@ -13,6 +13,7 @@
 #include "support/TestBytes.h"
 #include "support/TestSystem.h"
 #include "varnel/connection/IdTCPConnection.h"
+#include "varnel/net/IdStack.h"
 #include "varnel/net/IdTCPClient.h"
 #include "varnel/runtime/MemoryStream.h"
 
@@ -252,13 +253,16 @@ TEST(BulkSendWriteFileContents, FileThatCannotBeOpenedRaisesAndSendsNothing) {
   }
 }
 
-// Sends with `send` to a peer that has reset the connection, after a read has taken the reset.
-// Gives 0 when the send raised EIdSocketError 10058 with its message and closed the socket here
-// (OnDisconnected once), another number for any other outcome, which it tells on standard error.
-// Where a receive cannot tell the reset from an orderly close (test::ReceiveReportsAReset), the
-// read may end the connection as a close does: the socket is closed by then, and the send raises
-// EIdConnClosedGracefully.
-int SendToResetPeer(void (*send)(TIdTCPConnection& connection, const std::string& path)) {
+// Sends with `send` to a peer that has reset the connection, after a read has taken the reset:
+// through the connection, which then closes the socket (OnDisconnected once), so that the send
+// raises EIdConnClosedGracefully without reaching the system; or, with `rawRead`, through the
+// socket alone, so that the send reaches the system on a connection it knows is gone and raises
+// EIdSocketError 10058, closing the socket here. Gives 0 for that outcome, another number for any
+// other, which it tells on standard error. Where a receive cannot tell the reset from an orderly
+// close (test::ReceiveReportsAReset), the raw read sees a close, and the send then meets the reset
+// itself: it closes the socket and raises nothing, as after the peer's orderly close.
+int SendToResetPeer(void (*send)(TIdTCPConnection& connection, const std::string& path),
+                    bool rawRead) {
   // The start-up of the test program ignores SIGPIPE; here it must be able to end the child.
   test::DefaultBrokenPipeAction();
   const TempFile file(PatternBytes(1000));
@@ -269,18 +273,26 @@ int SendToResetPeer(void (*send)(TIdTCPConnection& connection, const std::string
   const std::string reset =
       "EIdSocketError(10054): Socket Error # 10054\r\nConnection reset by peer.";
   const std::string closed = "EIdConnClosedGracefully: Connection Closed Gracefully.";
-  const std::string read = Raised([&] { link.client.ReadLine(); });
+  const std::string shutDown =
+      "EIdSocketError(10058): Socket Error # 10058\r\n"
+      "Cannot send or receive after socket is closed.";
+  std::string read;
+  std::string expected;
+  if (rawRead) {
+    char byte = 0;
+    const long got = link.client.SocketHandle().Recv(&byte, 1);
+    read = got == 0 ? closed : got < 0 && TIdStack::LastError() == 10054 ? reset : "other";
+    expected = read == reset ? shutDown : "nothing";
+  } else {
+    read = Raised([&] { link.client.ReadLine(); });
+    expected = closed;
+  }
   const std::string sent = test::IsOneOf(read, test::ResetOutcomes(reset, closed))
                                ? Raised([&] { send(link.client, file.Path()); })
                                : "not tried";
-  const std::string expected = read == reset ? "EIdSocketError(10058): Socket Error # 10058\r\n"
-                                               "Cannot send or receive after socket is closed."
-                                             : closed;
   int outcome = 0;
   if (sent == "not tried") {
     outcome = 1;
-  } else if (sent == "nothing") {
-    outcome = 2;
   } else if (sent != expected) {
     outcome = 3;
   } else if (link.client.SocketHandle().HandleAllocated()) {
@@ -316,8 +328,10 @@ TEST(BulkSendDeathTest, SendingToAResetPeerRaisesAndClosesWithoutASignal) {
        }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EXIT(std::_Exit(SendToResetPeer(c.send)), testing::ExitedWithCode(0), "");
+    for (const bool rawRead : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (rawRead ? ", reset read by the socket alone" : ""));
+      EXPECT_EXIT(std::_Exit(SendToResetPeer(c.send, rawRead)), testing::ExitedWithCode(0), "");
+    }
   }
 }
 

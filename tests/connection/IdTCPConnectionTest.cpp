@@ -409,8 +409,30 @@ TEST(IdTCPConnectionClose, ResetByThePeerRaisesASocketError) {
   // read may end as at a close.
   const std::string outcomes = test::ResetOutcomes(
       "EIdSocketError(10054): Socket Error # 10054\r\nConnection reset by peer.", kClosed);
+  int disconnects = 0;
+  link.client.SetOnDisconnected([&disconnects](TComponent&) { ++disconnects; });
   const std::string raised = Raised([&] { link.client.ReadLine(); });
   EXPECT_TRUE(test::IsOneOf(raised, outcomes)) << raised << " is not " << outcomes;
+  // The reset closed the connection as the peer's close does: nothing more is sent on it.
+  EXPECT_FALSE(link.client.SocketHandle().HandleAllocated());
+  EXPECT_FALSE(link.client.IsConnected());
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_EQ(Raised([&] { link.client.WriteLine("Quit"); }), kClosed);
+}
+
+TEST(IdTCPConnectionClose, ASendThatMeetsAResetClosesQuietly) {
+  // The reset arrives unread, as while the connection's owner is busy elsewhere; the send that
+  // meets it loses its bytes as a send after the peer's orderly close would, and closes.
+  LoopbackLink link;
+  int disconnects = 0;
+  link.client.SetOnDisconnected([&disconnects](TComponent&) { ++disconnects; });
+  link.peer.Reset();
+  ASSERT_TRUE(link.client.SocketHandle().Readable(5000));
+  EXPECT_EQ(Raised([&] { link.client.WriteLine("Quit"); }), "nothing");
+  EXPECT_FALSE(link.client.SocketHandle().HandleAllocated());
+  EXPECT_EQ(disconnects, 1);
+  // The next read finds the connection closed.
+  EXPECT_EQ(Raised([&] { link.client.ReadLine(); }), kClosed);
 }
 
 TEST(IdTCPConnectionClose, DestroyingAnOpenConnectionClosesQuietlyWithoutLeaks) {

@@ -37,6 +37,10 @@ const std::string kOk = "nothing";
 const std::string kClosed = "EIdConnClosedGracefully";
 const std::string kSocketError = "EIdSocketError";
 const std::string kTimedOut = "EIdReadTimeout";
+// A reset after a reply that the client answers with a command: a reset that the client's receive
+// meets raises; one that its send meets closes the connection quietly, as the peer's orderly close
+// does, and the read of the reply then finds it closed. Which comes first is the timing's choice.
+const std::string kResetBeforeSend = kSocketError + "|" + kClosed;
 // No data connection is open after the step: a data cut has nothing to cut.
 const std::string kNoData;
 
@@ -97,9 +101,9 @@ struct Operation {
 std::vector<Row> ActiveRows() {
   return {
       {"accept", kClosed, kSocketError},
-      {"220 sent", kClosed, kSocketError},
+      {"220 sent", kClosed, kResetBeforeSend},
       {"PORT read", kClosed, kSocketError},
-      {"200 sent", kClosed, kSocketError},
+      {"200 sent", kClosed, kResetBeforeSend},
       {"command read", kClosed, kSocketError},
       // The client waits for the data connection, watching the control connection.
       {"150 sent", kClosed, kSocketError},
@@ -161,13 +165,13 @@ TEST_F(IdFTPFailAtStep, EveryCutEndsTheOperationCleanly) {
        },
        {
            {"accept", kClosed, kSocketError},
-           {"220 sent", kClosed, kSocketError},
+           {"220 sent", kClosed, kResetBeforeSend},
            {"user read", kClosed, kSocketError},
-           {"331 sent", kClosed, kSocketError},
+           {"331 sent", kClosed, kResetBeforeSend},
            {"pass read", kClosed, kSocketError},
-           {"230 sent", kClosed, kSocketError},
+           {"230 sent", kClosed, kResetBeforeSend},
            {"type read", kClosed, kSocketError},
-           {"200 sent", kClosed, kSocketError},
+           {"200 sent", kClosed, kResetBeforeSend},
            {"syst read", kClosed, kSocketError},
            {"215 sent", kOk, kOk},
            {"Quit read", kOk, kOk},
@@ -191,10 +195,10 @@ TEST_F(IdFTPFailAtStep, EveryCutEndsTheOperationCleanly) {
        [&](TIdFTP& ftp, bool succeeded) { checkRetrieved(ftp, succeeded); },
        {
            {"accept", kClosed, kSocketError},
-           {"220 sent", kClosed, kSocketError},
+           {"220 sent", kClosed, kResetBeforeSend},
            {"PASV read", kClosed, kSocketError},
            // The listener stays: the client connects, sends the command and reads the end.
-           {"227 sent", kClosed, kSocketError},
+           {"227 sent", kClosed, kResetBeforeSend},
            {"command read", kClosed, kSocketError},
            // The client's data connection waits in the listener's queue, never accepted: only
            // the client's bound on data silence ends its wait after an orderly close. A reset

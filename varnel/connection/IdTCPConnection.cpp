@@ -224,6 +224,14 @@ int32_t TIdTCPConnection::ReceiveInto(bool raiseIfClosed, int32_t timeout, bool 
 }
 
 void TIdTCPConnection::EndOnShutdown(int32_t errorNumber, TDirection direction) {
+  if (errorNumber == kWSAECONNRESET || errorNumber == kWSAECONNABORTED) {
+    // The peer (or the system) has dropped the connection: it is closed here as after an orderly
+    // close, so that nothing more goes out on it, not even a logout. A receive still tells of the
+    // reset, which may have cut the data short.
+    if (SocketHandle_.HandleAllocated()) DropSocket();
+    if (direction == TDirection::Receiving) TIdStack::RaiseSocketError(errorNumber);
+    return;
+  }
   TIdStack::CheckForSocketError(-1, errorNumber, {kWSAESHUTDOWN});
   if (SocketHandle_.HandleAllocated()) DropSocket();
   if (direction == TDirection::Sending || PendingSize() == 0) TIdStack::RaiseSocketError(kWSAESHUTDOWN);
@@ -363,7 +371,12 @@ void TIdTCPConnection::SendBlock(const void* data, int64_t count) {
     const int32_t error = n < 0 ? TIdStack::LastError() : 0;
     ConnectionClosed_ = n == 0;
     CheckPeerClosed(kRaiseIfClosed, kHeedBuffer);
-    if (n < 0) EndOnShutdown(error, TDirection::Sending);
+    if (n < 0) {
+      // Returns only for a reset, whose connection is closed now: what is left is lost with it,
+      // as after the peer's orderly close, and the next read or write tells of the close.
+      EndOnShutdown(error, TDirection::Sending);
+      return;
+    }
     ReportWork(TWorkMode::wkWriting, n);
     if (intercept != nullptr) intercept->Sent(next, static_cast<int32_t>(n));
     next += n;
@@ -410,7 +423,10 @@ int32_t TIdTCPConnection::WriteFileContents(const std::string& fileName, bool al
     const long n = socketapi::SendFile(SocketHandle_.Handle(), file.Handle(), offset,
                                        std::min<int64_t>(size - offset, 1 << 30), error);
     if (error == kWSAEINTR) continue;
-    if (n < 0) EndOnShutdown(error, TDirection::Sending);
+    if (n < 0) {
+      EndOnShutdown(error, TDirection::Sending);
+      break;  // A reset: the connection is closed, as in SendBlock.
+    }
     if (n == 0) break;  // The file shrank while being sent.
   }
   return Clamp32(offset);

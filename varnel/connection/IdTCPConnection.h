@@ -58,6 +58,12 @@ using TIdExceptionClass = void (*)(const std::string& message);
 //   TakeText             | buffered bytes only, in every state: EIdNotEnoughDataInBuffer when fewer
 //   writes               | send                   | raise                  | raise
 //
+// A reset by the peer (or an abort by the system) closes the connection as the peer's close does:
+// the socket is dropped at once, so nothing more is sent on it. A receive that meets it raises
+// EIdSocketError for it (the data may be cut short), leaving buffered bytes buffered; a send that
+// meets it raises nothing, its bytes lost as after an orderly close, and the next read or write
+// finds the connection closed.
+//
 // "raise" is EIdConnClosedGracefully. A count announced in 4 bytes first is read as ReadFixed
 // reads. A write of no bytes (WriteText of "", WriteFromStream of an empty stream) does nothing
 // in every state. A ReadLine that meets the peer's close part-way gives "" with LineTimedOut set,
@@ -223,8 +229,9 @@ class TIdTCPConnection : public TIdComponent {
   // ReceiveChunk's work on plain memory, so that a memory stream can be filled in place.
   int32_t ReceiveInto(bool raiseIfClosed, int32_t timeout, bool appendToInput, char* target,
                       int32_t size);
-  // Acts on a receive or send that failed with the socket error number given. Any number but
-  // kWSAESHUTDOWN raises EIdSocketError for it. A socket that was shut down already (by this side,
+  // Acts on a receive or send that failed with the socket error number given. A reset or abort
+  // drops the socket, then raises EIdSocketError for it after a receive and returns after a send.
+  // Any other number but kWSAESHUTDOWN raises EIdSocketError for it. A socket that was shut down already (by this side,
   // or under a send by the peer's reset) ends the connection instead: the socket is dropped, then
   // EIdSocketError (shut down) is raised; after a receive only when no received bytes remain to
   // be read, and then the receive gives 0.

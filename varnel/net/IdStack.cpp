@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "varnel/net/IdSocketException.h"
 #include "varnel/net/SocketApi.h"
@@ -67,6 +71,42 @@ constexpr ErrorRow kErrors[] = {
     {10066, "Directory not empty"},
 };
 
+// One lookup run on a thread of its own. The thread and the caller share it; whichever of them is
+// the last to let go frees it, so a caller that stops waiting leaves the thread nothing of its own.
+struct TLookup {
+  std::mutex Lock;
+  std::condition_variable Finished;
+  bool Done = false;
+  bool Found = false;
+  std::vector<uint32_t> IPs;
+};
+
+// The resolver's answer for `host`, waiting for it no longer than `deadline` allows: false when
+// there is none, and EIdSocketError 10060 when the deadline passes first.
+bool LookUp(const std::string& host, const TDeadline& deadline, std::vector<uint32_t>& ips) {
+  if (!deadline.Bounded()) return socketapi::Resolve(host, ips);
+  // The system's lookup cannot be bounded or cancelled (a silent name server holds it for the
+  // resolver's own time), so it runs apart and is waited for only as long as the deadline says.
+  const auto lookup = std::make_shared<TLookup>();
+  std::thread([lookup, host] {
+    std::vector<uint32_t> found;
+    const bool any = socketapi::Resolve(host, found);
+    const std::lock_guard<std::mutex> lock(lookup->Lock);
+    lookup->Found = any;
+    lookup->IPs = std::move(found);
+    lookup->Done = true;
+    lookup->Finished.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(lookup->Lock);
+  while (!lookup->Done) {
+    const int32_t left = deadline.MillisecondsLeft();
+    if (left == 0) TIdStack::RaiseSocketError(kWSAETIMEDOUT);
+    lookup->Finished.wait_for(lock, std::chrono::milliseconds(left));
+  }
+  ips = std::move(lookup->IPs);
+  return lookup->Found;
+}
+
 }  // namespace
 
 void TIdStack::IncUsage() {
@@ -118,14 +158,21 @@ bool TIdStack::IsIP(const std::string& text) noexcept {
 }
 
 std::string TIdStack::ResolveHost(const std::string& host) {
-  if (SameText(host, "LOCALHOST")) return "127.0.0.1";
-  if (IsIP(host)) return host;
-  uint32_t ip = 0;
+  return ResolveHostWithin(host, TDeadline()).front();
+}
+
+std::vector<std::string> TIdStack::ResolveHostWithin(const std::string& host,
+                                                     const TDeadline& deadline) {
+  if (SameText(host, "LOCALHOST")) return {"127.0.0.1"};
+  if (IsIP(host)) return {host};
+  std::vector<uint32_t> ips;
   // An empty name or one with a NUL inside cannot name a host.
-  if (host.empty() || host.find('\0') != std::string::npos || !socketapi::Resolve(host, ip)) {
+  if (host.empty() || host.find('\0') != std::string::npos || !LookUp(host, deadline, ips)) {
     RaiseSocketError(kWSAHOST_NOT_FOUND);
   }
-  return socketapi::FormatIP(ip);
+  std::vector<std::string> addresses;
+  for (const uint32_t ip : ips) addresses.push_back(socketapi::FormatIP(ip));
+  return addresses;
 }
 
 uint32_t TIdStack::HToNL(uint32_t value) noexcept {

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <vector>
+
+#include "varnel/runtime/Deadline.h"
 
 namespace varnel {
 
@@ -57,6 +60,13 @@ class TIdStack {
   // stands, any other name is looked up and its first IPv4 address given. A failed lookup raises
   // EIdSocketError 11001 (kWSAHOST_NOT_FOUND).
   static std::string ResolveHost(const std::string& host);
+  // Every IPv4 address of `host`, in the resolver's order, as dotted text; "LOCALHOST" and dotted
+  // addresses as ResolveHost takes them. A lookup bounded by `deadline` runs on a thread of its
+  // own that the caller waits for: when the deadline passes first, EIdSocketError 10060
+  // (kWSAETIMEDOUT) is raised and the lookup is left to end by itself, holding nothing of the
+  // caller's. A failed lookup raises EIdSocketError 11001 (kWSAHOST_NOT_FOUND).
+  static std::vector<std::string> ResolveHostWithin(const std::string& host,
+                                                    const TDeadline& deadline);
   // Four decimal parts of 0 to 255 separated by dots, each of one to three digits, leading zeros
   // allowed ("127.00.00.5"; "010" is 10): exactly the addresses that the socket calls take
   // (socketapi::ParseIP, the one parser of dotted text).

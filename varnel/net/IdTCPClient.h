@@ -66,13 +66,23 @@ class TIdTCPClient : public TIdTCPConnection {
   // Connects: raises EIdAlreadyConnected when the socket is open; otherwise clears the connection
   // state, makes a socket bound to BoundIP, resolves Host and connects to Port, reporting
   // "Resolving hostname %s." (names only), "Connecting to %s." and "Connected.", then fires
-  // OnConnected. A failure after the socket was made closes it and passes on. Proxies other than
-  // svNoSocks are refused with EIdException rather than bypassed.
+  // OnConnected. A name's addresses are tried in the resolver's order, each on a fresh socket
+  // with its own "Connecting to %s.", until one takes the connection; ConnectTimeout bounds the
+  // lookup and all the attempts together. The last attempt's failure is raised (10061 refused,
+  // 10060 when the bound ran out, 11001 for a failed lookup). A failure after the socket was made
+  // closes it and passes on. Proxies other than svNoSocks are refused with EIdException rather
+  // than bypassed.
   void OpenConnection();
   // Connects, reads everything until the server closes and gives it; closes on every way out.
   std::string ConnectAndReadAll();
 
  private:
+  // A fresh socket bound to BoundIP, with the no-delay option as UseNagle says.
+  void MakeSocket();
+  // One connect attempt within the deadline: true when made; false when it failed and the next
+  // address may be tried; raises when it is the last or no time is left.
+  bool ConnectTo(const std::string& address, const TDeadline& deadline, bool last);
+
   std::string Host_;
   int32_t Port_ = 0;
   std::string BoundIP_;

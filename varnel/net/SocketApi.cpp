@@ -10,6 +10,8 @@
 // would have to choose a system with an #ifdef, which the layers do not hold.
 #include "SocketApiSystem.h"
 
+#include <algorithm>
+
 namespace varnel::socketapi {
 namespace {
 
@@ -104,15 +106,19 @@ int SetSendBuffer(TSocket socket, int bytes) noexcept {
   return SetOption(socket, SOL_SOCKET, SO_SNDBUF, bytes);
 }
 
-bool Resolve(const std::string& host, uint32_t& ip) noexcept {
+bool Resolve(const std::string& host, std::vector<uint32_t>& ips) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
-  ip = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+  ips.clear();
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    const uint32_t ip = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr);
+    if (std::find(ips.begin(), ips.end(), ip) == ips.end()) ips.push_back(ip);
+  }
   freeaddrinfo(found);
-  return true;
+  return !ips.empty();
 }
 
 std::string FormatIP(uint32_t ip) {

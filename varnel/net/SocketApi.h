@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The system's socket calls, the one place where the socket layer meets the operating system. Two
 // backends implement it, chosen when the library is built: net/posix/SocketApi.cpp (BSD sockets)
@@ -15,7 +16,8 @@
 //
 // Each call is one system call (or the few that make one step), with the system's own convention:
 // -1 (kNoSocket for a socket) on failure, after which LastError gives the failure as a Windows
-// Sockets error number. Calls interrupted by a signal are repeated. Nothing here raises.
+// Sockets error number. Calls interrupted by a signal are repeated, a call bounded in time with what
+// is left of its bound. Nothing here raises.
 namespace varnel::socketapi {
 
 // A socket as a number: a descriptor on POSIX, a SOCKET on Windows. Windows' invalid socket is
@@ -107,7 +109,8 @@ long SendFile(TSocket socket, int file, int64_t& offset, int64_t count, int32_t&
 // for anything else. The one parser of dotted text in the socket layer (TIdStack::IsIP uses it).
 std::string FormatIP(uint32_t ip);
 bool ParseIP(const std::string& text, uint32_t& ip) noexcept;
-// The first IPv4 address of a host name from the system's resolver; false when there is none.
-bool Resolve(const std::string& host, uint32_t& ip) noexcept;
+// Every IPv4 address of a host name from the system's resolver, in the order it gives them, each
+// once; false when there is none. The lookup waits as long as the resolver does.
+bool Resolve(const std::string& host, std::vector<uint32_t>& ips);
 
 }  // namespace varnel::socketapi

@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 
 #include "varnel/net/IdStack.h"
 #include "varnel/net/posix/SocketApiSystem.h"
+#include "varnel/runtime/Deadline.h"
 
 namespace varnel::socketapi {
 namespace sys {
@@ -90,7 +92,7 @@ namespace {
 
 int Fd(TSocket socket) { return sys::Native(socket); }
 
-// Repeats a call that a signal interrupted.
+// Repeats a call without a time bound that a signal interrupted.
 template <typename Call>
 auto Retried(Call call) {
   decltype(call()) result;
@@ -98,6 +100,57 @@ auto Retried(Call call) {
     result = call();
   } while (result < 0 && errno == EINTR);
   return result;
+}
+
+// Repeats a wait of up to `timeout` ms (negative: no limit) that a signal interrupted, each time
+// with only what is left of the bound: signals that come faster than the bound (a profiler's, an
+// interval timer's) would otherwise stretch it without end.
+template <typename Wait>
+int RetriedWithin(int timeout, Wait wait) {
+  const TDeadline deadline = TDeadline::After(timeout < 0 ? kNoTimeout : timeout);
+  int result;
+  do {
+    result = wait(timeout < 0 ? -1 : deadline.MillisecondsLeft());
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
+
+// The receive bound the socket holds (SO_RCVTIMEO) in ms, 0 for none or when it cannot be read.
+int ReceiveBound(TSocket socket) {
+  timeval bound{};
+  socklen_t length = sizeof bound;
+  if (getsockopt(Fd(socket), SOL_SOCKET, SO_RCVTIMEO, &bound, &length) != 0) return 0;
+  return static_cast<int>(bound.tv_sec * 1000 + (bound.tv_usec + 999) / 1000);
+}
+
+// A bounded receive that a signal interrupted goes on for what is left of its bound from
+// `started`, not for the whole bound again: it waits for input with poll and then takes it without
+// blocking. When the bound runs out it fails with EAGAIN, as the bounded receive itself does.
+long RecvAfterSignal(TSocket socket, void* buffer, size_t count,
+                     TDeadline::Clock::time_point started) {
+  const int bound = ReceiveBound(socket);
+  if (bound == 0) return Retried([&] { return recv(Fd(socket), buffer, count, 0); });
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         TDeadline::Clock::now() - started)
+                         .count();
+  const TDeadline deadline = TDeadline::After(static_cast<int32_t>(std::max<long>(bound - spent, 0)));
+  while (true) {
+    pollfd entry{Fd(socket), POLLIN, 0};
+    const int ready = poll(&entry, 1, deadline.MillisecondsLeft());
+    if (ready < 0 && errno != EINTR) return -1;
+    if (ready == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    if (ready > 0) {
+      const long n = recv(Fd(socket), buffer, count, MSG_DONTWAIT);
+      if (n >= 0 || (errno != EAGAIN && errno != EINTR)) return n;
+    }
+    if (deadline.Passed()) {
+      errno = EAGAIN;
+      return -1;
+    }
+  }
 }
 
 }  // namespace
@@ -132,7 +185,7 @@ int Interrupt(TSocket socket) noexcept { return shutdown(Fd(socket), SHUT_RDWR);
 
 int32_t FinishConnect(TSocket socket, int timeout) noexcept {
   pollfd entry{Fd(socket), POLLOUT, 0};
-  const int ready = Retried([&] { return poll(&entry, 1, timeout); });
+  const int ready = RetriedWithin(timeout, [&](int left) { return poll(&entry, 1, left); });
   if (ready < 0) return LastError();
   if (ready == 0) return kWSAETIMEDOUT;
   int outcome = 0;
@@ -142,7 +195,11 @@ int32_t FinishConnect(TSocket socket, int timeout) noexcept {
 }
 
 long Recv(TSocket socket, void* buffer, size_t count) noexcept {
-  return Retried([&] { return recv(Fd(socket), buffer, count, 0); });
+  // The clock is read before the call, so that a signal's retry knows what is left of the bound.
+  const TDeadline::Clock::time_point started = TDeadline::Clock::now();
+  const long n = recv(Fd(socket), buffer, count, 0);
+  if (n >= 0 || errno != EINTR) return n;
+  return RecvAfterSignal(socket, buffer, count, started);
 }
 
 long Send(TSocket socket, const void* buffer, size_t count) noexcept {
@@ -167,7 +224,8 @@ int Poll(TPollEntry* entries, size_t count, int timeout) noexcept {
                                             ((entries[i].Events & kPollOut) != 0 ? POLLOUT : 0));
     system[i] = pollfd{Fd(entries[i].Socket), events, 0};
   }
-  const int ready = Retried([&] { return poll(system, count, timeout); });
+  const int ready =
+      RetriedWithin(timeout, [&](int left) { return poll(system, count, left); });
   for (size_t i = 0; i < count; ++i) {
     const short got = ready > 0 ? system[i].revents : 0;
     entries[i].Revents = static_cast<short>(
