@@ -1,10 +1,17 @@
 #include "fuzz/FuzzCheck.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <utility>
+#include <vector>
 
 namespace varnel::fuzz {
 
@@ -37,24 +44,70 @@ std::string Printable(std::string_view bytes, size_t limit) {
   return text;
 }
 
+namespace {
+
+// Whether a descriptor's target is one the code under test opens: a memory file or a file of the
+// fuzz targets' temporary folders (sockets are told by their type, not their name).
+bool IsTargetFile(std::string_view name) {
+  return name.substr(0, 7) == "/memfd:" || name.find("/varnel-fuzz-") != std::string_view::npos;
+}
+
+std::string LinkOf(int fd) {
+  char target[256] = {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  return std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+// The open descriptors, read straight from the folder /proc/self/fd without a directory stream,
+// which would allocate a buffer on every call.
+std::vector<int> OpenDescriptors() {
+  std::vector<int> fds;
+  const int folder = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) Fail("opening /proc/self/fd", "errno " + std::to_string(errno));
+  alignas(8) char buffer[4096];
+  while (true) {
+    const long n = syscall(SYS_getdents64, folder, buffer, sizeof buffer);
+    if (n < 0) Fail("reading /proc/self/fd", "errno " + std::to_string(errno));
+    if (n == 0) break;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      if (entry->d_name[0] == '.') continue;
+      const int fd = std::atoi(entry->d_name);
+      if (fd != folder) fds.push_back(fd);
+    }
+  }
+  close(folder);
+  return fds;
+}
+
+}  // namespace
+
 void CheckNoDescriptorLeak() {
   // Only the kinds of descriptor that the code under test opens are counted: the fuzzer and the
   // sanitizers open pipes and files of their own (the symbolizer, for one) at any time.
-  DIR* folder = opendir("/proc/self/fd");
-  if (folder == nullptr) Fail("opening /proc/self/fd");
+  //
+  // This runs after every input, so the costly part, reading a descriptor's target by its name,
+  // is done once per open file rather than once per input: a file is known by its device and
+  // inode, which no other file can take while it stays open, and only the files still open at the
+  // last check are remembered. Sockets are told by their type alone.
+  static std::map<std::pair<dev_t, ino_t>, bool> known;
+  std::map<std::pair<dev_t, ino_t>, bool> stillOpen;
   std::string open;
-  while (const dirent* entry = readdir(folder)) {
-    if (entry->d_name[0] == '.') continue;
-    char target[256] = {};
-    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    const std::string_view name(target, n > 0 ? static_cast<size_t>(n) : 0);
-    if (name.substr(0, 7) == "socket:" || name.substr(0, 7) == "/memfd:" ||
-        name.find("/varnel-fuzz-") != std::string_view::npos) {
-      open += std::string(" ") + entry->d_name + " -> " + std::string(name);
+  for (const int fd : OpenDescriptors()) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0) continue;
+    bool ours = S_ISSOCK(status.st_mode);
+    if (!ours) {
+      const std::pair<dev_t, ino_t> file(status.st_dev, status.st_ino);
+      const auto seen = known.find(file);
+      ours = seen != known.end() ? seen->second : IsTargetFile(LinkOf(fd));
+      stillOpen.emplace(file, ours);
     }
+    if (ours) open += " " + std::to_string(fd) + " -> " + LinkOf(fd);
   }
-  closedir(folder);
+  known = std::move(stillOpen);
   if (!open.empty()) Fail("no descriptor leaked", "still open:" + open);
 }
 

@@ -1,11 +1,11 @@
 // A directory listing as a server sends it on the data connection, and its split into lines.
 //
-// The input is the data connection's byte stream. It is read until the peer's close into a
-// string-backed stream, as a listing transfer does, and must arrive whole. Its text (up to a zero
-// byte, which ends it) is then split into a string list, which must hold lines free of CR, LF and
-// NUL; joined again with CR LF it must give the text with every line end (CR LF, lone CR, lone LF)
-// made CR LF and a last unterminated line terminated; splitting that join must give the same
-// lines; and the split must replace whatever the list held before.
+// The input is the data connection's byte stream, fed from memory. It is read until the peer's
+// close into a string-backed stream, as a listing transfer does, and must arrive whole. Its text
+// (up to a zero byte, which ends it) is then split into a string list, which must hold lines free
+// of CR, LF and NUL; joined again with CR LF it must give the text with every line end (CR LF,
+// lone CR, lone LF) made CR LF and a last unterminated line terminated; splitting that join must
+// give the same lines; and the split must replace whatever the list held before.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "fuzz/FuzzCheck.h"
-#include "fuzz/SocketFeed.h"
+#include "fuzz/MemoryFeed.h"
 #include "varnel/connection/IdTCPConnection.h"
 #include "varnel/runtime/Exception.h"
 #include "varnel/runtime/StringList.h"
@@ -24,11 +24,11 @@ namespace {
 
 // The bytes received on a connection that reads until the peer closes.
 std::string Transfer(std::string_view input) {
-  TSocketFeed feed(input);
+  TMemoryFeed feed(input);
   TStringStream text;
   {
     TIdTCPConnection connection;
-    connection.SocketHandle().Attach(feed.TakeConnectionEnd());
+    feed.Connect(connection);
     try {
       connection.ReadToStream(text, -1, true);
     } catch (const Exception& e) {

@@ -1,13 +1,13 @@
 // The passive-mode request of the FTP client and the parse of the server's 227 reply.
 //
-// The input is what the server sends after PASV, fed down a socket pair. RequestPassive must write
-// exactly "PASV" CR LF and then either give a host and port or raise: the close or a line-length
-// error when no whole reply came, EIdProtocolReplyError for a code other than 227, EConvertError
-// naming the first of the port's two fields that is no decimal integer. The host and port must be
-// those that the last reply line gives: the text between the first "(" and the first ")" when
-// both are there (empty when ")" comes first), otherwise the text after the last blank; cut at
-// commas into fields taken as they stand; the host the first four joined with ".", the port the
-// fifth times 256 plus the sixth, kept within 32 bits.
+// The input is what the server sends after PASV, followed by its close, fed from memory.
+// RequestPassive must write exactly "PASV" CR LF and then either give a host and port or raise: the
+// close or a line-length error when no whole reply came, EIdProtocolReplyError for a code other
+// than 227, EConvertError naming the first of the port's two fields that is no decimal integer. The
+// host and port must be those that the last reply line gives: the text between the first "(" and
+// the first ")" when both are there (empty when ")" comes first), otherwise the text after the last
+// blank; cut at commas into fields taken as they stand; the host the first four joined with ".",
+// the port the fifth times 256 plus the sixth, kept within 32 bits.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "fuzz/FuzzCheck.h"
+#include "fuzz/MemoryFeed.h"
 #include "fuzz/ReplyModel.h"
-#include "fuzz/SocketFeed.h"
 #include "varnel/connection/IdException.h"
 #include "varnel/ftp/IdFTP.h"
 #include "varnel/runtime/Exception.h"
@@ -92,11 +92,12 @@ TExpectedAddress AddressOf(std::string_view line) {
 
 void RequestPassiveOn(std::string_view input) {
   const TModelReading reading = ReadRepliesModel(input, 65536);
-  const std::string where = "input " + Printable(input) + ": ";
-  TSocketFeed feed(input);
+  // Built only when a check fails.
+  const auto where = [&] { return "input " + Printable(input) + ": "; };
+  TMemoryFeed feed(input);
   {
     TIdFTP client;
-    client.SocketHandle().Attach(feed.TakeConnectionEnd());
+    feed.Connect(client);
     std::string host = "unset";
     int32_t port = -7;
     const char* raised = nullptr;
@@ -106,7 +107,7 @@ void RequestPassiveOn(std::string_view input) {
     } catch (const EIdProtocolReplyError& e) {
       raised = "EIdProtocolReplyError";
       message = e.Message();
-      VARNEL_FUZZ_CHECK(e.RejectedCode() == client.ReplyCode(), where + "RejectedCode");
+      VARNEL_FUZZ_CHECK(e.RejectedCode() == client.ReplyCode(), where() + "RejectedCode");
     } catch (const EConvertError& e) {
       raised = "EConvertError";
       message = e.Message();
@@ -116,28 +117,28 @@ void RequestPassiveOn(std::string_view input) {
       raised = "EIdLineTooLong";
     } catch (const Exception& e) {
       Fail("RequestPassive raises only the reply's own errors",
-           where + e.ClassName() + ": " + Printable(e.Message()));
+           where() + e.ClassName() + ": " + Printable(e.Message()));
     }
-    const std::string wrote = feed.SentByConnection();
-    VARNEL_FUZZ_CHECK(wrote == "PASV\r\n", where + "wrote " + Printable(wrote));
+    const std::string& wrote = feed.SentByConnection();
+    VARNEL_FUZZ_CHECK(wrote == "PASV\r\n", where() + "wrote " + Printable(wrote));
 
     if (reading.Replies.empty()) {
       const char* want =
           reading.End == TModelEnd::Closed ? "EIdConnClosedGracefully" : "EIdLineTooLong";
       VARNEL_FUZZ_CHECK(raised != nullptr && std::string_view(raised) == want,
-                        where + "no whole reply, expected " + want + ", got " +
+                        where() + "no whole reply, expected " + want + ", got " +
                             (raised ? raised : "host " + Printable(host)));
       return;
     }
     const TModelReply& reply = reading.Replies.front();
     const std::string last = reply.Lines.back();
-    VARNEL_FUZZ_CHECK(
-        client.LastReplyLine() == last,
-        where + "last line " + Printable(client.LastReplyLine()) + " expected " + Printable(last));
+    VARNEL_FUZZ_CHECK(client.LastReplyLine() == last, where() + "last line " +
+                                                          Printable(client.LastReplyLine()) +
+                                                          " expected " + Printable(last));
     if (reply.Code != 227) {
       VARNEL_FUZZ_CHECK(raised != nullptr && std::string_view(raised) == "EIdProtocolReplyError" &&
                             message == last,
-                        where + "code " + std::to_string(reply.Code) + " not refused");
+                        where() + "code " + std::to_string(reply.Code) + " not refused");
       return;
     }
     const TExpectedAddress expected = AddressOf(last);
@@ -146,17 +147,17 @@ void RequestPassiveOn(std::string_view input) {
           "'" + expected.BadField +
           "' \x82\xcd\x90\xae\x90\x94\x82\xc5\x82\xcd\x82\xa0\x82\xe8\x82\xdc\x82\xb9\x82\xf1";
       VARNEL_FUZZ_CHECK(raised != nullptr && std::string_view(raised) == "EConvertError",
-                        where + "field " + Printable(expected.BadField) + " converted");
+                        where() + "field " + Printable(expected.BadField) + " converted");
       VARNEL_FUZZ_CHECK(message == want,
-                        where + "message " + Printable(message) + " expected " + Printable(want));
+                        where() + "message " + Printable(message) + " expected " + Printable(want));
       return;
     }
     VARNEL_FUZZ_CHECK(raised == nullptr,
-                      where + "raised " + (raised ? raised : "") + " " + Printable(message));
-    VARNEL_FUZZ_CHECK(host == expected.Host,
-                      where + "host " + Printable(host) + " expected " + Printable(expected.Host));
-    VARNEL_FUZZ_CHECK(port == expected.Port, where + "port " + std::to_string(port) + " expected " +
-                                                 std::to_string(expected.Port));
+                      where() + "raised " + (raised ? raised : "") + " " + Printable(message));
+    VARNEL_FUZZ_CHECK(host == expected.Host, where() + "host " + Printable(host) + " expected " +
+                                                 Printable(expected.Host));
+    VARNEL_FUZZ_CHECK(port == expected.Port, where() + "port " + std::to_string(port) +
+                                                 " expected " + std::to_string(expected.Port));
   }
 }
 

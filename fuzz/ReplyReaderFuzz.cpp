@@ -1,12 +1,12 @@
 // The reply reader of the control connection, fed whatever a server might send.
 //
-// The input is the byte stream of a server, sent down a socket pair and followed by its close.
-// A connection reads replies from it until it raises, twice: once as it comes, and once through
-// an intercept that hands over the bytes in pieces of 1, 2, 3, 5, 8 and 13 bytes in turn with a
-// line cap of 40 bytes, so that line ends and codes straddle receives and long lines meet the
-// cap. Each time, the replies, their codes, the refusals of codes not allowed, the exception that
-// ends the reading, the lines of an unfinished reply and the bytes left unread must be those of a
-// plain reading of the stream (ReplyModel). Nothing else may be raised, nothing may hang.
+// The input is the byte stream of a server, followed by its close, fed from memory. A connection
+// reads replies from it until it raises, twice: once as it comes (as much as a receive asks for),
+// and once in pieces of 1, 2, 3, 5, 8 and 13 bytes in turn with a line cap of 40 bytes, so that
+// line ends and codes straddle receives and long lines meet the cap. Each time, the replies, their
+// codes, the refusals of codes not allowed, the exception that ends the reading, the lines of an
+// unfinished reply and the bytes left unread must be those of a plain reading of the stream
+// (ReplyModel). Nothing else may be raised, nothing may hang.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,9 +15,8 @@
 #include <vector>
 
 #include "fuzz/FuzzCheck.h"
+#include "fuzz/MemoryFeed.h"
 #include "fuzz/ReplyModel.h"
-#include "fuzz/SocketFeed.h"
-#include "varnel/connection/IdConnectionIntercept.h"
 #include "varnel/connection/IdException.h"
 #include "varnel/connection/IdTCPConnection.h"
 #include "varnel/runtime/Exception.h"
@@ -25,19 +24,24 @@
 namespace varnel::fuzz {
 namespace {
 
-// Receives in pieces of a fixed cycle of sizes, and counts what it was handed.
-class TPieceIntercept : public TIdConnectionIntercept {
+// Hands the stream over in pieces of a fixed cycle of sizes, or as asked when not in pieces, and
+// counts what the connection was handed.
+class TPieceFeed : public TMemoryFeed {
  public:
+  TPieceFeed(std::string_view bytes, bool inPieces) : TMemoryFeed(bytes), InPieces_(inPieces) {}
+
   long RecvInstead(TIdSocketHandle& handle, char* buffer, int32_t count) override {
     static constexpr int32_t kPieces[] = {1, 2, 3, 5, 8, 13};
+    if (!InPieces_) return TMemoryFeed::RecvInstead(handle, buffer, count);
     const int32_t piece = kPieces[Next_++ % (sizeof kPieces / sizeof kPieces[0])];
-    return TIdConnectionIntercept::RecvInstead(handle, buffer, count < piece ? count : piece);
+    return TMemoryFeed::RecvInstead(handle, buffer, count < piece ? count : piece);
   }
   void Received(const char* /*data*/, int32_t count) override { Total_ += count; }
 
   int64_t Total() const noexcept { return Total_; }
 
  private:
+  bool InPieces_;
   size_t Next_ = 0;
   int64_t Total_ = 0;
 };
@@ -55,21 +59,18 @@ std::vector<std::string> LinesOf(const TStringList& list) {
 void ReadAllReplies(std::string_view input, bool inPieces) {
   const int32_t maxLineLength = inPieces ? 40 : 65536;
   const TModelReading expected = ReadRepliesModel(input, maxLineLength);
-  const std::string where =
-      std::string(inPieces ? "in pieces, " : "as it comes, ") + "input " + Printable(input) + ": ";
+  // Built only when a check fails.
+  const auto where = [&] {
+    return std::string(inPieces ? "in pieces, " : "as it comes, ") + "input " + Printable(input) +
+           ": ";
+  };
 
-  TSocketFeed feed(input);
-  TPieceIntercept intercept;
+  TPieceFeed feed(input, inPieces);
   TIdTCPConnection connection;
   int disconnects = 0;
   connection.SetOnDisconnected([&disconnects](TComponent&) { ++disconnects; });
   connection.SetMaxLineLength(maxLineLength);
-  if (inPieces) {
-    intercept.SetInterceptsReceive(true);
-    connection.SetIntercept(&intercept);
-    connection.SetInterceptEnabled(true);
-  }
-  connection.SocketHandle().Attach(feed.TakeConnectionEnd());
+  feed.Connect(connection);
 
   size_t index = 0;
   while (true) {
@@ -83,39 +84,40 @@ void ReadAllReplies(std::string_view input, bool inPieces) {
     bool tooLong = false;
     try {
       const int16_t code = connection.ReadReply(allowed);
-      VARNEL_FUZZ_CHECK(more, where + "an extra reply " + Joined(LinesOf(connection.ReplyLines())));
-      VARNEL_FUZZ_CHECK(code == connection.ReplyCode(), where + "result and ReplyCode differ");
+      VARNEL_FUZZ_CHECK(more,
+                        where() + "an extra reply " + Joined(LinesOf(connection.ReplyLines())));
+      VARNEL_FUZZ_CHECK(code == connection.ReplyCode(), where() + "result and ReplyCode differ");
       VARNEL_FUZZ_CHECK(allowed.size() != 1 || code == 200,
-                        where + "code " + std::to_string(code) + " accepted where only 200 is");
+                        where() + "code " + std::to_string(code) + " accepted where only 200 is");
     } catch (const EIdProtocolReplyError& e) {
-      VARNEL_FUZZ_CHECK(more, where + "a refusal after the last reply");
+      VARNEL_FUZZ_CHECK(more, where() + "a refusal after the last reply");
       VARNEL_FUZZ_CHECK(allowed.size() == 1 && connection.ReplyCode() != 200,
-                        where + "code " + std::to_string(connection.ReplyCode()) + " refused");
-      VARNEL_FUZZ_CHECK(e.RejectedCode() == connection.ReplyCode(), where + "RejectedCode");
+                        where() + "code " + std::to_string(connection.ReplyCode()) + " refused");
+      VARNEL_FUZZ_CHECK(e.RejectedCode() == connection.ReplyCode(), where() + "RejectedCode");
       VARNEL_FUZZ_CHECK(e.Message() == connection.LastReplyLine(),
-                        where + "refusal message " + Printable(e.Message()));
+                        where() + "refusal message " + Printable(e.Message()));
     } catch (const EIdConnClosedGracefully&) {
       closed = true;
     } catch (const EIdLineTooLong& e) {
       tooLong = true;
       VARNEL_FUZZ_CHECK(e.Message() == "Line too long: no line end within " +
                                            std::to_string(maxLineLength) + " bytes.",
-                        where + "message " + Printable(e.Message()));
+                        where() + "message " + Printable(e.Message()));
     } catch (const Exception& e) {
       Fail("ReadReply raises only reply, close and line-length errors",
-           where + e.ClassName() + ": " + Printable(e.Message()));
+           where() + e.ClassName() + ": " + Printable(e.Message()));
     }
     const std::vector<std::string> lines = LinesOf(connection.ReplyLines());
     if (more) {
       VARNEL_FUZZ_CHECK(!closed && !tooLong,
-                        where + (closed ? "closed" : "line too long") + " after " +
+                        where() + (closed ? "closed" : "line too long") + " after " +
                             std::to_string(index) + " replies of " +
                             std::to_string(expected.Replies.size()) + "; lines " + Joined(lines));
       VARNEL_FUZZ_CHECK(lines == expected.Replies[index].Lines,
-                        where + "reply " + std::to_string(index) + " is " + Joined(lines) +
+                        where() + "reply " + std::to_string(index) + " is " + Joined(lines) +
                             " expected " + Joined(expected.Replies[index].Lines));
       VARNEL_FUZZ_CHECK(connection.ReplyCode() == expected.Replies[index].Code,
-                        where + "reply " + std::to_string(index) + " has code " +
+                        where() + "reply " + std::to_string(index) + " has code " +
                             std::to_string(connection.ReplyCode()) + " expected " +
                             std::to_string(expected.Replies[index].Code));
       ++index;
@@ -124,28 +126,27 @@ void ReadAllReplies(std::string_view input, bool inPieces) {
     // The reading must have ended the way the stream says, with the unfinished reply's lines
     // kept and the unread bytes still buffered.
     const bool wantClosed = expected.End == TModelEnd::Closed;
-    VARNEL_FUZZ_CHECK(closed == wantClosed && tooLong != wantClosed,
-                      where + (wantClosed ? "expected the close" : "expected a line-length error"));
     VARNEL_FUZZ_CHECK(
-        lines == expected.PartialLines,
-        where + "unfinished reply " + Joined(lines) + " expected " + Joined(expected.PartialLines));
+        closed == wantClosed && tooLong != wantClosed,
+        where() + (wantClosed ? "expected the close" : "expected a line-length error"));
+    VARNEL_FUZZ_CHECK(lines == expected.PartialLines, where() + "unfinished reply " +
+                                                          Joined(lines) + " expected " +
+                                                          Joined(expected.PartialLines));
     const std::string_view pending = connection.PendingView();
     const std::string_view unread = input.substr(expected.UnreadFrom);
     if (closed) {
-      VARNEL_FUZZ_CHECK(pending == unread, where + "after the close " + Printable(pending) +
+      VARNEL_FUZZ_CHECK(pending == unread, where() + "after the close " + Printable(pending) +
                                                " is buffered, expected " + Printable(unread));
-      VARNEL_FUZZ_CHECK(!connection.IsConnected(), where + "still connected after the close");
+      VARNEL_FUZZ_CHECK(!connection.IsConnected(), where() + "still connected after the close");
       VARNEL_FUZZ_CHECK(disconnects == 1,
-                        where + std::to_string(disconnects) + " OnDisconnected after the close");
-      if (inPieces) {
-        VARNEL_FUZZ_CHECK(intercept.Total() == static_cast<int64_t>(input.size()),
-                          where + "received " + std::to_string(intercept.Total()) + " bytes");
-      }
+                        where() + std::to_string(disconnects) + " OnDisconnected after the close");
+      VARNEL_FUZZ_CHECK(feed.Total() == static_cast<int64_t>(input.size()),
+                        where() + "received " + std::to_string(feed.Total()) + " bytes");
     } else {
       VARNEL_FUZZ_CHECK(
           unread.substr(0, pending.size()) == pending,
-          where + "buffered " + Printable(pending) + " is not the unread " + Printable(unread));
-      VARNEL_FUZZ_CHECK(disconnects <= 1, where + "OnDisconnected fired more than once");
+          where() + "buffered " + Printable(pending) + " is not the unread " + Printable(unread));
+      VARNEL_FUZZ_CHECK(disconnects <= 1, where() + "OnDisconnected fired more than once");
     }
     return;
   }

@@ -3,11 +3,12 @@
 // The input is the whole file, held in an anonymous memory file and opened by its /proc name as
 // the tool opens a settings file. For the tool's three keys of section VARNEL, and for sections
 // and keys named in the file itself (asked in other letter cases too), ReadString must give what
-// a plain reading of the format gives (lines end with LF or CR LF; blanks are spaces and tabs; ';'
-// and '#' start comments; "[name" up to "]" opens a section; the first "key = value" of a section
-// wins, the first such section too; a value in matching quotes loses them and is cut to 2,047
-// bytes; the default when the key is missing). No value may be longer than 2,047 bytes or hold a
-// LF, and asking twice gives the same.
+// a plain reading of the format gives (a UTF-8 byte-order mark at the start is no part of the
+// first line; lines end with LF or CR LF; blanks are spaces and tabs; ';' and '#' start comments;
+// "[name" up to "]" opens a section; the first "key = value" of a section wins, the first such
+// section too; a value in matching quotes loses them and is cut to 2,047 bytes; the default when
+// the key is missing). No value may be longer than 2,047 bytes or hold a LF, and asking twice
+// gives the same.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -60,6 +61,10 @@ struct TLine {
 };
 
 std::vector<TLine> ParseFile(std::string_view content) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (content.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+    content.remove_prefix(kByteOrderMark.size());
+  }
   std::vector<TLine> parsed;
   while (!content.empty()) {
     const size_t lf = content.find('\n');

@@ -1,0 +1,41 @@
+#include "fuzz/MemoryFeed.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "fuzz/FuzzCheck.h"
+#include "varnel/connection/IdTCPConnection.h"
+
+namespace varnel::fuzz {
+
+void TMemoryFeed::Connect(TIdTCPConnection& connection) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    Fail("socketpair", "errno " + std::to_string(errno));
+  }
+  close(ends[1]);
+  SetInterceptsReceive(true);
+  SetInterceptsSend(true);
+  connection.SetIntercept(this);
+  connection.SetInterceptEnabled(true);
+  connection.SocketHandle().Attach(ends[0]);
+}
+
+long TMemoryFeed::RecvInstead(TIdSocketHandle& /*handle*/, char* buffer, int32_t count) {
+  const size_t n = count > 0 ? std::min(Rest_.size(), static_cast<size_t>(count)) : 0;
+  if (n > 0) std::memcpy(buffer, Rest_.data(), n);
+  Rest_.remove_prefix(n);
+  return static_cast<long>(n);
+}
+
+long TMemoryFeed::SendInstead(TIdSocketHandle& /*handle*/, const char* data, int32_t count) {
+  if (count <= 0) return 0;
+  Sent_.append(data, static_cast<size_t>(count));
+  return count;
+}
+
+}  // namespace varnel::fuzz
