@@ -385,8 +385,9 @@ TEST_F(IdFTPPassive, ReplyWithoutAUsablePortFailsBeforeTheCommand) {
 VARNEL_TEST_LABELS("IdFTPActive.*", "slow tsan");
 
 TEST_F(IdFTPActive, OnlyTheServersOwnDataConnectionIsRead) {
-  // Another host's connection is closed unread and the wait goes on for the server's own; only
-  // the bound on that wait ends a transfer to which the server never connects.
+  // Another host's connection is held unread and the wait goes on for the server's own, which is
+  // the one read; only the bound on that wait ends a transfer to which the server never connects
+  // when it runs out before the grace for the one held (ForeignDataGrace, 2 s) has ended.
   constexpr int32_t kAcceptBoundMs = 1000;
   struct Case {
     const char* name;
@@ -502,7 +503,10 @@ TEST_F(IdFTPActive, WaitForTheDataConnectionEndsWithTheServersFailure) {
   }
 }
 
-TEST_F(IdFTPActive, CompletionSentBeforeTheDataConnectionWaitsForIt) {
+TEST_F(IdFTPActive, CompletionWithoutADataConnectionFailsAtOnce) {
+  // The server says it has sent the data, and no connection has come: the transfer fails at once,
+  // not when the bound on the wait runs out, and the completion reply is read, so that the next
+  // exchange is in step.
   for (const bool oneSend : {true, false}) {
     SCOPED_TRACE(oneSend ? "150 and 226 in one send" : "226 in a send of its own");
     Session session;
@@ -511,18 +515,99 @@ TEST_F(IdFTPActive, CompletionSentBeforeTheDataConnectionWaitsForIt) {
     if (oneSend) {
       server.Send("150 Opening data connection.\r\n226 Done.\r\n");
     } else {
-      server.Send("150 Opening data connection.\r\n").Pause(50).Send("226 Done.\r\n");
+      server.Send("150 Opening data connection.\r\n").Pause(50).Send("226-Done,\r\n226 really.\r\n");
     }
-    // The pause lets the client wait for the data connection with the 226 already there.
-    server.Pause(100).DataConnect("late bytes");
+    server.Expect("CWD next").Send("250 Done.\r\n");
     session.Connect(false);
     TIdFTP& ftp = session.Ftp();
     TMemoryStream destination;
+    const auto start = std::chrono::steady_clock::now();
 
-    EXPECT_EQ(Raised([&] { ftp.Retrieve("f", destination); }), "nothing");
-    EXPECT_EQ(StreamBytes(destination), "late bytes");
-    EXPECT_EQ(MaskPortLines(session.Finish()),
-              (TLines{session.MaskedPortLine(), "retr f", "Quit"}));
+    EXPECT_EQ(Raised([&] { ftp.Retrieve("f", destination); }),
+              "EIdNoDataConnection: The peer reported the transfer done, but no data connection "
+              "came from it.");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kBoundMs / 10))
+        << "the failure waited for the bound";
+    EXPECT_EQ(StreamBytes(destination), "");
+    EXPECT_EQ(ftp.DataConnection(), nullptr);
+    EXPECT_EQ(Raised([&] { ftp.ChangeDirectory("next"); }), "nothing");
+    const TLines transcript = session.Finish();
+    EXPECT_EQ(MaskPortLines(transcript),
+              (TLines{session.MaskedPortLine(), "retr f", "CWD next", "Quit"}));
+    EXPECT_EQ(ConnectErrorToAnnouncedPort(transcript), test::kWSAECONNREFUSED)
+        << "the listener is open";
+  }
+}
+
+TEST_F(IdFTPActive, DataConnectionFromAnotherAddressIsTakenWhenItIsTheOnlyOne) {
+  // Servers that do not bind their data connection to the address the client reached them on
+  // connect from another of their addresses. That connection is held unread for ForeignDataGrace;
+  // the server's completion reply ends the grace at once. Two from elsewhere cannot be told
+  // apart: the transfer fails.
+  constexpr int32_t kGraceMs = 300;
+  struct Case {
+    const char* name;
+    int foreign;
+    // The pause between the data connections and the 226, in ms.
+    int pauseMs;
+    std::string outcome;
+    std::string received;
+    // The least and the most the transfer may take, in ms.
+    int atLeastMs;
+    int atMostMs;
+    // Whether the 226 was read: a failure at the grace's end comes before it.
+    bool completionRead = true;
+  };
+  const std::string ambiguous =
+      "EIdDataConnectionAmbiguous: 2 connections came from other addresses than the peer's and "
+      "none from its own; none can be told to be the peer's.";
+  const Case cases[] = {
+      {"from another address, then 226", 1, 0, "nothing", "server bytes", 0, kGraceMs},
+      {"from another address, 226 after the grace", 1, 3 * kGraceMs, "nothing", "server bytes",
+       kGraceMs, kBoundMs / 2},
+      {"from two other addresses, then 226", 2, 0, ambiguous, "", 0, kGraceMs},
+      {"from two other addresses, 226 after the grace", 2, 3 * kGraceMs, ambiguous, "", kGraceMs,
+       kBoundMs / 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session;
+    ScriptedFtpServer& server = session.Server();
+    server.Expect()
+        .Send("200 PORT command successful.\r\n")
+        .Expect()
+        .Send("150 Opening data connection.\r\n");
+    std::string from = server.Address();
+    for (int i = 0; i < c.foreign; ++i) {
+      from = AnotherLoopbackAddress(from);
+      server.DataConnect("server bytes", DataOptions().From(from));
+    }
+    if (c.pauseMs > 0) server.Pause(c.pauseMs);
+    server.Send("226 Done.\r\n");
+    if (c.completionRead) server.Expect("CWD next").Send("250 Done.\r\n");
+    session.Connect(false);
+    TIdFTP& ftp = session.Ftp();
+    EXPECT_EQ(ftp.ForeignDataGrace(), 2000);
+    // A grace this short must be passed with the 226 after it; with the default one it would
+    // always come first.
+    if (c.pauseMs > 0) ftp.SetForeignDataGrace(kGraceMs);
+    TMemoryStream destination;
+    const auto start = std::chrono::steady_clock::now();
+
+    EXPECT_EQ(Raised([&] { ftp.Retrieve("f", destination); }), c.outcome);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(c.atLeastMs));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(c.atMostMs));
+    EXPECT_EQ(StreamBytes(destination), c.received);
+    EXPECT_EQ(ftp.DataConnection(), nullptr);
+    TLines expected = {session.MaskedPortLine(), "retr f"};
+    if (c.completionRead) {
+      // The 226 was read, whatever the outcome: the next exchange is in step.
+      EXPECT_EQ(Raised([&] { ftp.ChangeDirectory("next"); }), "nothing");
+      expected.push_back("CWD next");
+    }
+    expected.push_back("Quit");
+    EXPECT_EQ(MaskPortLines(session.Finish()), expected);
   }
 }
 
@@ -574,6 +659,7 @@ TEST_F(IdFTPCompletion, CutShortTransferSucceedsOnlyWhenTheCallerAbortedIt) {
 
     EXPECT_EQ(Raised([&] { ftp.Retrieve("f", destination); }), c.outcome);
     EXPECT_EQ(aborted, c.abort);
+    EXPECT_EQ(ftp.TransferAbortedByCaller(), c.abort);
     EXPECT_EQ(StreamBytes(destination), "first part");
     EXPECT_EQ(ftp.DataConnection(), nullptr);
     // Both replies were read: the next exchange is in step.
@@ -597,8 +683,8 @@ TEST_F(IdFTPCompletion, AbortFromAnotherThreadEndsTheTransferUnderWay) {
   const Case cases[] = {
       {"active, reading", false, true, "nothing"},
       {"passive, reading", true, true, "nothing"},
-      {"active, waiting for the data connection", false, false,
-       "EIdDataConnectionNotAccepted: The data connection was not accepted."},
+      // The abort closes the listener: the server cannot connect, says so, then answers ABOR.
+      {"active, waiting for the data connection", false, false, "nothing"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -610,6 +696,8 @@ TEST_F(IdFTPCompletion, AbortFromAnotherThreadEndsTheTransferUnderWay) {
     server.Expect("ABOR");
     if (c.connects) {
       server.Send("426 Transfer aborted.\r\n226 Closing.\r\n").DataClose();
+    } else {
+      server.Send("425 Can't open data connection.\r\n225 No transfer to ABOR.\r\n");
     }
 
     TIdFTP& ftp = session.Ftp();
@@ -633,6 +721,7 @@ TEST_F(IdFTPCompletion, AbortFromAnotherThreadEndsTheTransferUnderWay) {
     aborter.join();
 
     EXPECT_EQ(outcome, c.outcome);
+    EXPECT_TRUE(ftp.TransferAbortedByCaller());
     EXPECT_EQ(StreamBytes(destination), c.connects ? "first part" : "");
     EXPECT_EQ(ftp.DataConnection(), nullptr);
     EXPECT_TRUE(ftp.IsConnected());

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "support/ExceptionCheck.h"
 #include "support/LeakCheckedTest.h"
@@ -190,7 +193,7 @@ TEST_F(IdSimpleServerAccept, TakesOverTheConnectionAndClosesTheListeningSocket) 
   EXPECT_EQ(peer.ReceiveAll(), "from the listener\r\n");
 }
 
-TEST_F(IdSimpleServerAccept, BeginsListeningItselfAndIgnoresAnEarlierAbort) {
+TEST_F(IdSimpleServerAccept, BeginsListeningItselfAndKeepsAnEarlierAbort) {
   for (const bool abortFirst : {false, true}) {
     SCOPED_TRACE(abortFirst ? "AbortAccept before" : "no abort");
     TIdSimpleServer listener;
@@ -206,10 +209,16 @@ TEST_F(IdSimpleServerAccept, BeginsListeningItselfAndIgnoresAnEarlierAbort) {
       EXPECT_EQ(peer.Connect(sender.SocketHandle().IP(), sender.SocketHandle().Port()), 0);
     });
 
-    EXPECT_TRUE(listener.AcceptConnection());
-    EXPECT_TRUE(listeningDuringWait);
-    EXPECT_FALSE(listener.AbortRequested());
-    EXPECT_EQ(listener.SocketHandle().PeerPort(), peer.LocalPort());
+    // An abort made before the listener listens is not lost: beginning to listen keeps it, and
+    // the wait gives up at once.
+    EXPECT_EQ(listener.AcceptConnection(), !abortFirst);
+    EXPECT_EQ(listeningDuringWait, !abortFirst);
+    EXPECT_EQ(waits, abortFirst ? 0 : 1);
+    EXPECT_EQ(listener.AbortRequested(), abortFirst);
+    EXPECT_EQ(listener.SocketHandle().HandleAllocated(), !abortFirst);
+    if (!abortFirst) {
+      EXPECT_EQ(listener.SocketHandle().PeerPort(), peer.LocalPort());
+    }
   }
 }
 
@@ -310,6 +319,204 @@ TEST_F(IdSimpleServerAccept, OnlyTheAllowedPeerIsTakenAndTheWaitGoesOn) {
       EXPECT_EQ(unwanted.ReceiveAll(), "") << "the foreign connection was not closed";
     }
   }
+}
+
+// The listener of a transfer whose peer may connect from another of its addresses: a connection
+// from elsewhere is held for a grace, and taken when it is the only one.
+class IdSimpleServerGrace : public test::LeakCheckedTest {
+ protected:
+  // The peer's address is 127.0.0.1; the others are random loopback addresses of their own.
+  static constexpr const char* kPeerIP = "127.0.0.1";
+
+  IdSimpleServerGrace() : Address_(RandomLoopbackAddress()) {}
+
+  // Makes `listener` listen on the test's address for the peer, with the grace given, and gives
+  // its port.
+  int32_t Listen(TIdSimpleServer& listener, int32_t graceMs) {
+    listener.SetBoundIP(Address_);
+    listener.SetAllowedPeerIP(kPeerIP);
+    listener.SetAcceptTimeout(kBoundMs);
+    listener.SetForeignPeerGrace(graceMs);
+    listener.BeginListening();
+    return listener.SocketHandle().Port();
+  }
+
+  // A loopback address that is neither the listener's nor the peer's, nor one given before.
+  std::string Elsewhere() {
+    std::string address;
+    do {
+      address = RandomLoopbackAddress();
+    } while (address == Address_ || std::find(Used_.begin(), Used_.end(), address) != Used_.end());
+    Used_.push_back(address);
+    return address;
+  }
+
+  // Connects `peer` to the listener from `from` and sends `bytes`, then ends its sending side.
+  void ConnectAndSend(Peer& peer, int32_t port, const std::string& from, const std::string& bytes) {
+    ASSERT_EQ(peer.Connect(Address_, port, from), 0);
+    peer.SendAndClose(bytes);
+  }
+
+  // Everything the connection taken brings until the peer's close.
+  static std::string Received(TIdSimpleServer& listener) {
+    TStringStream received;
+    listener.ReadToStream(received, -1, true);
+    return received.DataString();
+  }
+
+  static int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+  }
+
+  std::string Address_;
+  std::vector<std::string> Used_;
+};
+
+VARNEL_TEST_LABELS("IdSimpleServerGrace.*", "slow tsan");
+
+const std::string kAmbiguous =
+    "EIdDataConnectionAmbiguous: 2 connections came from other addresses than the peer's and none "
+    "from its own; none can be told to be the peer's.";
+
+TEST_F(IdSimpleServerGrace, TheOnlyConnectionFromElsewhereIsTakenWhenTheGraceEnds) {
+  constexpr int32_t kGraceMs = 300;
+  TIdSimpleServer listener;
+  const int32_t port = Listen(listener, kGraceMs);
+  const std::string elsewhere = Elsewhere();
+  Peer other;
+  const auto start = std::chrono::steady_clock::now();
+  ConnectAndSend(other, port, elsewhere, "from elsewhere");
+
+  ASSERT_TRUE(listener.AcceptConnection());
+  const int64_t elapsed = MillisecondsSince(start);
+  EXPECT_GE(elapsed, kGraceMs - 10) << "taken before the grace ended";
+  EXPECT_LT(elapsed, kBoundMs / 2) << "taken only at the bound";
+  EXPECT_EQ(listener.SocketHandle().PeerIP(), elsewhere);
+  EXPECT_EQ(listener.SocketHandle().PeerPort(), other.LocalPort());
+  EXPECT_EQ(listener.ListeningSocket(), kInvalidSocket);
+  EXPECT_EQ(Received(listener), "from elsewhere");
+}
+
+TEST_F(IdSimpleServerGrace, ThePeersConnectionIsTakenAndThoseFromElsewhereAreClosedUnread) {
+  for (const int foreign : {1, 2, 3}) {
+    SCOPED_TRACE(std::to_string(foreign) + " from elsewhere first");
+    TIdSimpleServer listener;
+    const int32_t port = Listen(listener, kBoundMs);
+    // One connects in each wait slice that saw none (the backlog is 1), the peer's own last.
+    std::vector<Peer> others(static_cast<size_t>(foreign));
+    Peer peer;
+    size_t waits = 0;
+    const auto connectNext = [&] {
+      if (waits < others.size()) {
+        ConnectAndSend(others[waits], port, Elsewhere(), "slipped in");
+      } else if (waits == others.size()) {
+        ConnectAndSend(peer, port, kPeerIP, "the peer's");
+      }
+      ++waits;
+    };
+    connectNext();
+    listener.SetOnAcceptWait([&](TIdSimpleServer&) { connectNext(); });
+    const auto start = std::chrono::steady_clock::now();
+
+    ASSERT_TRUE(listener.AcceptConnection());
+    EXPECT_LT(MillisecondsSince(start), kBoundMs / 2) << "the peer's connection waited";
+    EXPECT_EQ(listener.SocketHandle().PeerIP(), kPeerIP);
+    EXPECT_EQ(listener.SocketHandle().PeerPort(), peer.LocalPort());
+    EXPECT_EQ(Received(listener), "the peer's");
+    for (Peer& other : others) {
+      EXPECT_EQ(other.ReceiveAll(), "") << "a connection from elsewhere was not closed";
+    }
+  }
+}
+
+TEST_F(IdSimpleServerGrace, TwoFromElsewhereAndNoneFromThePeerFailTheWait) {
+  constexpr int32_t kGraceMs = 300;
+  TIdSimpleServer listener;
+  const int32_t port = Listen(listener, kGraceMs);
+  Peer first;
+  Peer second;
+  const auto start = std::chrono::steady_clock::now();
+  ConnectAndSend(first, port, Elsewhere(), "one");
+  ConnectAndSend(second, port, Elsewhere(), "two");
+
+  EXPECT_EQ(Raised([&] { listener.AcceptConnection(); }), kAmbiguous);
+  const int64_t elapsed = MillisecondsSince(start);
+  EXPECT_GE(elapsed, kGraceMs - 10) << "failed before the grace ended";
+  EXPECT_LT(elapsed, kBoundMs / 2) << "failed only at the bound";
+  EXPECT_FALSE(listener.SocketHandle().HandleAllocated());
+  EXPECT_EQ(listener.ListeningSocket(), kInvalidSocket);
+  EXPECT_EQ(first.ReceiveAll(), "");
+  EXPECT_EQ(second.ReceiveAll(), "");
+}
+
+TEST_F(IdSimpleServerGrace, ThePeersWordEndsTheWaitAtOnce) {
+  // PeerFinished, as an FTP client calls it on the server's completion reply: the one held from
+  // elsewhere is taken at once, the peer's own when it is waiting already, and with none (or two
+  // from elsewhere) the wait fails at once; all long before the grace or the bound.
+  struct Case {
+    const char* name;
+    int foreign;
+    bool peersOwn;
+    std::string outcome;
+    std::string received;
+  };
+  const Case cases[] = {
+      {"one from elsewhere", 1, false, "nothing", "from elsewhere"},
+      {"the peer's own, waiting", 1, true, "nothing", "the peer's"},
+      {"none", 0, false,
+       "EIdNoDataConnection: The peer reported the transfer done, but no data connection came "
+       "from it.",
+       ""},
+      {"two from elsewhere", 2, false, kAmbiguous, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIdSimpleServer listener;
+    const int32_t port = Listen(listener, kBoundMs);
+    std::vector<Peer> others(static_cast<size_t>(c.foreign));
+    for (Peer& other : others) ConnectAndSend(other, port, Elsewhere(), "from elsewhere");
+    Peer peer;
+    int waits = 0;
+    listener.SetOnAcceptWait([&](TIdSimpleServer& sender) {
+      if (waits++ > 0) return;
+      // The peer's own connection arrives in the same moment as its word: only the last look
+      // before the wait ends can find it.
+      if (c.peersOwn) ConnectAndSend(peer, port, kPeerIP, "the peer's");
+      sender.PeerFinished();
+    });
+    const auto start = std::chrono::steady_clock::now();
+
+    std::string received;
+    EXPECT_EQ(Raised([&] {
+                if (listener.AcceptConnection()) received = Received(listener);
+              }),
+              c.outcome);
+    EXPECT_LT(MillisecondsSince(start), 1000) << "the wait did not end at once";
+    EXPECT_EQ(received, c.received);
+    EXPECT_EQ(listener.ListeningSocket(), kInvalidSocket);
+    for (Peer& other : others) {
+      if (c.received != "from elsewhere") {
+        EXPECT_EQ(other.ReceiveAll(), "");
+      }
+    }
+  }
+}
+
+TEST_F(IdSimpleServerGrace, WithoutAGraceAConnectionFromElsewhereIsNeverTaken) {
+  // AllowedPeerIP alone is the strict rule: the one from elsewhere is closed unread, and only the
+  // bound ends the wait.
+  TIdSimpleServer listener;
+  EXPECT_EQ(listener.ForeignPeerGrace(), TIdSimpleServer::kRefuseForeignPeers);
+  const int32_t port = Listen(listener, TIdSimpleServer::kRefuseForeignPeers);
+  listener.SetAcceptTimeout(300);
+  Peer other;
+  ConnectAndSend(other, port, Elsewhere(), "from elsewhere");
+
+  EXPECT_EQ(Raised([&] { listener.AcceptConnection(); }),
+            "EIdAcceptTimeout: Timed out waiting for the incoming connection.");
+  EXPECT_EQ(other.ReceiveAll(), "");
 }
 
 TEST_F(IdSimpleServerAccept, GivingUpAfterAnAcceptClosesTheDataSocket) {

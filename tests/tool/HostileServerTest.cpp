@@ -121,16 +121,15 @@ TEST(HostileServer, BrokenFramingOddCodesAndCutLoginsEndWithAnOutcome) {
 
 TEST(HostileServer, BrokenTransfersEndWithTheirOutcome) {
   const HostileCase cases[] = {
-      // The 226 stays buffered while the tool waits for the data connection.
+      // The server says it has sent the data before any data connection came: the step fails at
+      // once (ForeignDataAddressTest.cpp checks how soon).
       {"150 and 226 in one send before any data",
        [](ScriptedFtpServer& s) {
          UpToRetrieve(s)
              .Send("150 Opening data connection\r\n226 Transfer complete\r\n")
-             .Pause(300)
-             .DataConnect("hello")
              .Expect("Quit");
        },
-       kHello},
+       ErrorLines(kFileFailed)},
       {"retr answered 425",
        [](ScriptedFtpServer& s) {
          UpToRetrieve(s).Row("425 Can't open data connection\r\n", "Quit");
@@ -178,7 +177,8 @@ TEST(HostileServer, BrokenTransfersEndWithTheirOutcome) {
              .Row("426 Connection closed; transfer aborted\r\n550 Failed\r\n", "Quit");
        },
        ErrorLines(kFileFailed)},
-      // Another host's connection is closed unread, and the wait goes on for the server's own.
+      // Another host's connection is held unread, and the server's own, which comes within the
+      // grace, is the one read.
       {"another host connects for the data first",
        [](ScriptedFtpServer& s) {
          std::string foreign;

@@ -38,6 +38,10 @@ class DataChannel {
   std::unique_ptr<T> Object_;
 };
 
+// What a step of the transfer raises when it finds the caller's abort recorded; TransferData
+// catches it and ends the transfer as AbortTransfer describes. It never leaves the client.
+struct TAborted {};
+
 // Takes the next comma-separated field off the front of `text`; the last field takes the rest.
 std::string NextField(std::string& text) {
   const size_t comma = text.find(',');
@@ -150,65 +154,139 @@ void TIdFTP::ListDirectory(TStringList& lines, const std::string& specification,
 void TIdFTP::TransferData(const std::string& command, TStream& destination) {
   TransferAbortedByCaller_ = false;
   AnnouncedSize_ = -1;
-  AbortDeferred_ = false;
-  TransferThread_ = std::this_thread::get_id();
+  CommandState_ = TCommandState::NotSent;
+  {
+    const std::lock_guard<std::recursive_mutex> guard(DataChannelLock_);
+    Transfer_ = TTransferState{true, std::this_thread::get_id(), false};
+  }
+  // Marked over only once the transfer has written its last line, so that an abort from another
+  // thread never writes on the control connection while this thread does.
+  const auto over = [this] {
+    const std::lock_guard<std::recursive_mutex> guard(DataChannelLock_);
+    Transfer_.Running = false;
+    Transfer_.Thread = std::thread::id();
+  };
+  try {
+    RunTransfer(command, destination);
+  } catch (...) {
+    over();
+    throw;
+  }
+  over();
+}
+
+void TIdFTP::RunTransfer(const std::string& command, TStream& destination) {
   try {
     if (Passive_) {
       TransferPassive(command, destination);
     } else {
       TransferActive(command, destination);
     }
-    WriteDeferredAbort();
-    ReadCompletionReply();
+    // The data has been read whole, or up to where an abort shut the connection down.
+    CheckAbort();
+  } catch (const TAborted&) {
+    FinishAbortedTransfer();
+    return;
+  } catch (const EIdProtocolReplyError&) {
+    if (!AbortRecorded()) throw;
+    // Once the data command is out, a failure reply is its final one: perhaps the abort's doing
+    // (a listener shut down refuses the server's connection, which the server reports). Either
+    // way the command is over, and the abort ends the transfer.
+    if (CommandState_ == TCommandState::Sent) CommandState_ = TCommandState::Answered;
+    FinishAbortedTransfer();
+    return;
   } catch (...) {
-    TransferThread_ = std::thread::id();
-    try {
-      WriteDeferredAbort();
-    } catch (...) {
-      // The transfer's own failure is the one to report; the control connection is gone anyway.
-    }
-    throw;
+    // An abort shuts the data connection down, so a failure after it is the abort's doing.
+    if (!AbortRecorded()) throw;
+    FinishAbortedTransfer();
+    return;
   }
-  TransferThread_ = std::thread::id();
-  // An abort that came while the completion reply was read finds no data connection and only
-  // writes "ABOR", as it does after any transfer.
-  WriteDeferredAbort();
+  ReadCompletionReply();
 }
 
-void TIdFTP::WriteDeferredAbort() {
-  if (AbortDeferred_.exchange(false) && IsConnected()) WriteLine("ABOR");
+void TIdFTP::CheckAbort() {
+  if (AbortRecorded()) throw TAborted();
 }
 
-bool TIdFTP::OnTransferThread() const noexcept {
-  const std::thread::id transfer = TransferThread_.load();
-  return transfer == std::thread::id() || transfer == std::this_thread::get_id();
+bool TIdFTP::AbortRecorded() {
+  const std::lock_guard<std::recursive_mutex> guard(DataChannelLock_);
+  return Transfer_.AbortRequested;
+}
+
+void TIdFTP::SendDataCommand(const std::string& command) {
+  WriteLine(command);
+  CommandState_ = TCommandState::Sent;
+}
+
+void TIdFTP::FinishAbortedTransfer() {
+  TransferAbortedByCaller_ = true;
+  // Before the data command, or after its final reply, there is nothing for the server to abort.
+  if (CommandState_ != TCommandState::Sent) return;
+  WriteLine("ABOR");
+  // The data command's final reply, whatever it says (426 if the abort cut the transfer short,
+  // 425 if the data connection never came, 226 if the server had finished), then the ABOR's own.
+  while (ReadReplyWithin({}, TransferTimeout_) / 100 == 1) {
+  }
+  CommandState_ = TCommandState::Answered;
+  ReadReplyWithin({225, 226}, TransferTimeout_);
 }
 
 void TIdFTP::TransferActive(const std::string& command, TStream& destination) {
   DataChannel<TIdSimpleServer> channel(DataConnection_, DataChannelLock_);
+  CheckAbort();
   CopyWorkEvents();
   channel->SetBoundIP(SocketHandle().IP());
-  // Any local process can connect to the data port: only the server's own connection is taken.
+  // Any local process can connect to the data port: the server's own connection is taken at once,
+  // one from elsewhere only as ForeignDataGrace allows.
   channel->SetAllowedPeerIP(SocketHandle().PeerIP());
+  channel->SetForeignPeerGrace(ForeignDataGrace_);
   channel->SetAcceptTimeout(TransferTimeout_);
   channel->SetReadTimeout(DataTimeout_);
   Watch_ = TControlWatch();
-  channel->SetOnAcceptWait([this](TIdSimpleServer&) { WatchControlWhileAccepting(); });
+  channel->SetOnAcceptWait([this](TIdSimpleServer& sender) { WatchControlWhileAccepting(sender); });
   channel->BeginListening();
+  CheckAbort();
   AnnouncePort(channel->SocketHandle());
-  ExecuteCommand(command, {125, 150});
+  CheckAbort();
+  SendDataCommand(command);
+  ReadReply({125, 150});
   NotePreliminaryReply();
-  if (!channel->AcceptConnection()) throw EIdDataConnectionNotAccepted();
+  CheckAbort();
+  bool accepted = false;
+  try {
+    accepted = channel->AcceptConnection();
+  } catch (const EIdNoDataConnection&) {
+    ReadCompletionSeenWhileAccepting();
+    throw;
+  } catch (const EIdDataConnectionAmbiguous&) {
+    ReadCompletionSeenWhileAccepting();
+    throw;
+  }
+  // The listener gives up only when told to, which the caller's abort does.
+  CheckAbort();
+  if (!accepted) throw EIdDataConnectionNotAccepted();
   channel->ReadToStream(destination, -1, kUntilClose);
 }
 
+void TIdFTP::ReadCompletionSeenWhileAccepting() {
+  // The transfer fails, but the server has said it is done: its reply is read, so that the control
+  // connection stays in step.
+  if (!Watch_.sawCompletion) return;
+  ReadReply();
+  CommandState_ = TCommandState::Answered;
+}
+
 void TIdFTP::TransferPassive(const std::string& command, TStream& destination) {
+  // Published before the PASV, as in active mode before the listener is made: an abort has the
+  // same steps to meet in both modes.
+  DataChannel<TIdTCPClient> channel(DataConnection_, DataChannelLock_);
+  CheckAbort();
   std::string host;
   int32_t port = 0;
   RequestPassive(host, port);
+  CheckAbort();
   if (port < 1 || port > 65535) throw EIdInvalidPassivePort(port);
-  WriteLine(command);
-  DataChannel<TIdTCPClient> channel(DataConnection_, DataChannelLock_);
+  SendDataCommand(command);
   channel->SocksInfo().Assign(SocksInfo());
   channel->SetConnectTimeout(TransferTimeout_);
   channel->SetReadTimeout(DataTimeout_);
@@ -217,10 +295,15 @@ void TIdFTP::TransferPassive(const std::string& command, TStream& destination) {
   // trusting that address would let a server point this client at any other host.
   channel->SetHost(SocketHandle().PeerIP());
   channel->SetPort(port);
+  CheckAbort();
+  // An abort before the socket exists finds nothing to shut down; the step after the connect
+  // finds it recorded.
   channel->OpenConnection();
   try {
+    CheckAbort();
     ReadReply({125, 150});
     NotePreliminaryReply();
+    CheckAbort();
     channel->ReadToStream(destination, -1, kUntilClose);
   } catch (...) {
     channel->CloseConnection();
@@ -236,12 +319,12 @@ void TIdFTP::ReadCompletionReply() {
   const std::string cutShort = LastReplyLine();
   // A server that ends with a lone 426 sends nothing more; the wait for the 226 is bounded.
   ReadReplyWithin({226}, TransferTimeout_);
-  // The bytes received stay with the caller either way, but only a transfer that this client cut
-  // short itself may end as a success: otherwise the caller would take a truncated file as whole.
-  if (!TransferAbortedByCaller_) throw EIdProtocolReplyError(426, cutShort);
+  // The bytes received stay with the caller, but the transfer fails: otherwise the caller would
+  // take a truncated file as whole. (A transfer the caller aborted does not come here.)
+  throw EIdProtocolReplyError(426, cutShort);
 }
 
-void TIdFTP::WatchControlWhileAccepting() {
+void TIdFTP::WatchControlWhileAccepting(TIdSimpleServer& listener) {
   // A failure reply may have arrived in the same receive as the preliminary one: the lines
   // already buffered count as much as those still on the socket.
   if (SocketHandle().HandleAllocated() && SocketHandle().Readable(0)) PollInput(kRaiseIfClosed);
@@ -263,6 +346,12 @@ void TIdFTP::WatchControlWhileAccepting() {
       if (first == '4' || first == '5') {
         ReadReply();
         RaiseReplyError();
+      }
+      if (first == '2') {
+        // The server says it has sent the data: the listener ends its wait at once, taking what
+        // it may take. The reply stays buffered for the completion read.
+        Watch_.sawCompletion = true;
+        listener.PeerFinished();
       }
     } else {
       Watch_.searched = static_cast<int64_t>(i - start);
@@ -320,29 +409,38 @@ void TIdFTP::CopyWorkEvents() {
 }
 
 void TIdFTP::AbortTransfer() {
-  if (OnTransferThread()) {
-    if (IsConnected()) WriteLine("ABOR");
-  } else {
-    // Another thread's transfer: the control connection is that thread's to use, so it writes the
-    // "ABOR" line itself once the data phase is over.
-    AbortDeferred_ = true;
+  {
+    const std::lock_guard<std::recursive_mutex> guard(DataChannelLock_);
+    if (Transfer_.Running) {
+      // The transfer's thread, at its next step, does the rest (see the header).
+      Transfer_.AbortRequested = true;
+      if (TIdTCPConnection* data = DataConnection_) InterruptDataConnection(*data);
+      return;
+    }
   }
-  if (DataConnection_ != nullptr) TransferAbortedByCaller_ = true;
-  CloseDataConnection();
+  if (IsConnected()) WriteLine("ABOR");
+}
+
+void TIdFTP::InterruptDataConnection(TIdTCPConnection& data) noexcept {
+  // Set before the shutdown, which also makes a listening socket readable: the listener tells
+  // the two apart by the flag.
+  if (auto* listener = dynamic_cast<TIdSimpleServer*>(&data)) listener->AbortAccept();
+  data.SocketHandle().Interrupt();
 }
 
 void TIdFTP::CloseDataConnection() {
   const std::lock_guard<std::recursive_mutex> guard(DataChannelLock_);
   TIdTCPConnection* data = DataConnection_;
   if (data == nullptr) return;
-  if (OnTransferThread()) {
+  // A listener's socket is its own to close (it keeps the listening socket's number); another
+  // thread may be using the socket right now: either way it is only shut down, which ends a
+  // blocked wait or read at once, and its owner closes it.
+  const bool ownThread = !Transfer_.Running || Transfer_.Thread == std::this_thread::get_id();
+  if (ownThread && dynamic_cast<TIdSimpleServer*>(data) == nullptr) {
     data->DropSocket();
     return;
   }
-  // The transfer's thread may be using the socket right now: it is only shut down, which ends a
-  // blocked read at once; its owner closes it.
-  if (auto* listener = dynamic_cast<TIdSimpleServer*>(data)) listener->AbortAccept();
-  data->SocketHandle().Interrupt();
+  InterruptDataConnection(*data);
 }
 
 }  // namespace varnel

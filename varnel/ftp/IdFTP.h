@@ -56,6 +56,20 @@ class TIdFTP : public TIdTCPClient {
   // fails the transfer with EIdReadTimeout. kNoTimeout (the default): no bound.
   int32_t DataTimeout() const noexcept { return DataTimeout_; }
   void SetDataTimeout(int32_t timeout) noexcept { DataTimeout_ = timeout; }
+  // How long, in ms, an active-mode data connection from another address than the server's is
+  // held unread for the server's own to come instead (TIdSimpleServer::ForeignPeerGrace): some
+  // servers connect from whichever of their addresses the system picks rather than the one this
+  // client reached. When the server's own has not come by
+  // then, the one held is taken if it is the only one from elsewhere; two or more fail the
+  // transfer with EIdDataConnectionAmbiguous. A completion reply (2xx) during the wait ends it at
+  // once: the one held is taken, and with none the transfer fails with EIdNoDataConnection (its
+  // reply read). TIdSimpleServer::kRefuseForeignPeers: only the server's own address is taken (the
+  // strict rule). 2 s by default.
+  int32_t ForeignDataGrace() const noexcept { return ForeignDataGrace_; }
+  void SetForeignDataGrace(int32_t grace) noexcept { ForeignDataGrace_ = grace; }
+  // Whether the last transfer was ended by the caller's AbortTransfer (see there); false while no
+  // abort has taken effect.
+  bool TransferAbortedByCaller() const noexcept { return TransferAbortedByCaller_; }
 
   // Names for the Boolean arguments of ConnectAndLogin and ListDirectory.
   static constexpr bool kAutoLogin = true, kGreetingOnly = false;  // autoLogin
@@ -74,15 +88,17 @@ class TIdFTP : public TIdTCPClient {
   // "retr " and the name: the file's bytes are written into destination from its position. In
   // binary mode, when the preliminary reply announces the size "(N bytes)" and another count
   // arrives, raises EIdTransferIncomplete once the completion reply is read (unless the caller cut
-  // the transfer short with AbortTransfer); the destination keeps the bytes received.
+  // the transfer short with AbortTransfer, which ends it as described there); the destination
+  // keeps the bytes received.
   void Retrieve(const std::string& name, TStream& destination);
   // "list" (detailed) or "nlst" followed by the listing argument, the whole line trimmed: lines
-  // gets the listing's lines. The list is left untouched when the transfer fails.
+  // gets the listing's lines. The list is left untouched when the transfer fails; after the
+  // caller's abort it gets the lines received.
   void ListDirectory(TStringList& lines, const std::string& specification, bool detailed);
   // Runs one data command in the mode Passive selects and reads the completion reply (225, 226,
-  // 250; 426 must be followed by 226). A 426 means the server cut the transfer short: unless this
-  // client cut it short itself with AbortTransfer, that fails the transfer with
-  // EIdProtocolReplyError (426) once the 226 has been read. The destination keeps every byte
+  // 250; 426 must be followed by 226). A 426 means the server cut the transfer short, which fails
+  // the transfer with EIdProtocolReplyError (426) once the 226 has been read. A transfer that the
+  // caller cut short with AbortTransfer ends as described there. The destination keeps every byte
   // received; it must stay alive until the transfer returns.
   void TransferData(const std::string& command, TStream& destination);
   // "PORT h1,h2,h3,h4,p1,p2" for the handle's address and port; 200 expected.
@@ -92,34 +108,63 @@ class TIdFTP : public TIdTCPClient {
   // Hands the client's progress handlers to DataConnection.
   void CopyWorkEvents();
 
-  // Writes "ABOR" when connected and closes the running transfer's data connection.
+  // Cuts the running transfer short. Any thread may call it, the transfer's own (a progress
+  // handler) included.
   //
-  // Any thread may call it while a transfer runs. From the transfer's own thread (a progress
-  // handler) it acts at once. From another thread it only shuts the data connection down, which
-  // ends the read under way as if the server had closed it (or makes the wait for the data
-  // connection give up), and leaves the rest to the transfer's thread: that thread writes "ABOR"
-  // once the data phase is over, then reads the completion reply as usual. With no transfer
-  // running it acts at once on the calling thread, so the caller must not use the client from
-  // another thread meanwhile.
+  // While a transfer runs (from the start of TransferData to its return) the call records the
+  // abort and shuts the data connection down, when there is one, which ends the wait for it or the
+  // read under way at once; the transfer's thread does the rest. The record is made under the lock
+  // that guards DataConnection and is cleared only when the next transfer starts, and the transfer
+  // looks at it at every step: once its data channel exists, once it listens (active), after the
+  // PORT or PASV reply, after the data command, once the data connection is made and once the data
+  // has been read. So an abort is never lost, wherever it lands, and the caller sees the same in
+  // every case: the transfer returns normally, TransferAbortedByCaller() is true, the destination
+  // keeps the bytes received (none when the abort came before the data connection), DataConnection
+  // is null, and the control connection is in step. On the wire:
+  //   - aborted before the data command went out: nothing more is sent (the PORT or PASV exchange
+  //     made is harmless);
+  //   - aborted after it: "ABOR" is written, then the data command's final reply is read, whatever
+  //     its code (preliminary 1xx replies before it are passed over), then the ABOR's own, which
+  //     must be 225 or 226 (otherwise EIdProtocolReplyError), each within TransferTimeout.
+  // Whatever failed in the transfer once the abort was recorded counts as the abort's doing (a shut
+  // down data connection fails reads; a listener shut down refuses the server's connection, which
+  // the server reports with a 4xx): the transfer still ends as aborted. Only a failure while the
+  // abort itself is dealt with (writing ABOR, reading its replies) passes on. When the data
+  // command's final reply came before (a failure reply read), no ABOR is written. An abort that
+  // comes once the data has been read whole, while the completion reply is read, changes nothing:
+  // the transfer is over.
+  //
+  // With no transfer running it writes "ABOR" at once on the calling thread when connected, so the
+  // caller must not use the client from another thread meanwhile.
   virtual void AbortTransfer();
   // Closes the data connection's socket at once, when there is one; from another thread than the
-  // transfer's, shuts it down instead (the transfer's thread closes it).
+  // transfer's, and for a listener, shuts it down instead (the transfer's thread closes it).
   virtual void CloseDataConnection();
 
  private:
+  // TransferData's work between marking the transfer running and marking it over.
+  void RunTransfer(const std::string& command, TStream& destination);
   void TransferActive(const std::string& command, TStream& destination);
   void TransferPassive(const std::string& command, TStream& destination);
+  // Writes the data command; from then on an abort must be told to the server.
+  void SendDataCommand(const std::string& command);
+  // Raises TAborted (IdFTP.cpp) when the caller's abort is recorded: one step of the transfer.
+  void CheckAbort();
+  bool AbortRecorded();
+  // The end of a transfer that the caller aborted: see AbortTransfer.
+  void FinishAbortedTransfer();
+  // Reads the completion reply that ended the wait for the data connection, when one did.
+  void ReadCompletionSeenWhileAccepting();
+  // Shuts the data connection down (and makes a listener give up); under DataChannelLock_.
+  static void InterruptDataConnection(TIdTCPConnection& data) noexcept;
   void ReadCompletionReply();
   // Takes note of the size that the preliminary reply just read announces, if any.
   void NotePreliminaryReply();
   // Ends the wait for an active-mode data connection early when the server has closed the control
-  // connection or sent a failure reply meanwhile; any other reply stays buffered. What is buffered
+  // connection or sent a failure reply meanwhile, and tells the listener when the server has sent
+  // a completion reply (which stays buffered, as any other reply does). What is buffered
   // meanwhile obeys the reply caps, and no byte is searched twice.
-  void WatchControlWhileAccepting();
-  // Whether the calling thread runs the transfer, or no transfer runs.
-  bool OnTransferThread() const noexcept;
-  // Writes the "ABOR" that another thread asked for, when it did.
-  void WriteDeferredAbort();
+  void WatchControlWhileAccepting(TIdSimpleServer& listener);
   static void CheckArgument(std::string_view argument);
 
   std::string User_;
@@ -130,16 +175,26 @@ class TIdFTP : public TIdTCPClient {
   std::atomic<TIdTCPConnection*> DataConnection_{nullptr};
   int32_t TransferTimeout_ = 60000;
   int32_t DataTimeout_ = kNoTimeout;
+  int32_t ForeignDataGrace_ = 2000;
   std::atomic<bool> TransferAbortedByCaller_{false};
   // The size "(N bytes)" that the running transfer's preliminary reply announced; -1: none.
   int64_t AnnouncedSize_ = -1;
-  // An abort from another thread: the transfer's thread writes the "ABOR" line.
-  std::atomic<bool> AbortDeferred_{false};
-  std::atomic<std::thread::id> TransferThread_{};
+  // How far the running transfer's data command has got; the transfer's thread alone uses it.
+  enum class TCommandState { NotSent, Sent, Answered };
+  TCommandState CommandState_ = TCommandState::NotSent;
   // Held while another thread reaches into DataConnection, and while the transfer destroys it, so
-  // that no thread reaches a destroyed object. Recursive: a progress handler may abort while the
-  // transfer's own thread closes the channel.
+  // that no thread reaches a destroyed object; it guards Transfer_ too. Recursive: a progress
+  // handler may abort while the transfer's own thread holds it.
   std::recursive_mutex DataChannelLock_;
+  // The running transfer as another thread's AbortTransfer sees it, under DataChannelLock_: the
+  // one abort state. Set running at TransferData's start (which clears the abort) and not running
+  // at its very end, once every line it writes has been written.
+  struct TTransferState {
+    bool Running = false;
+    std::thread::id Thread;
+    bool AbortRequested = false;
+  };
+  TTransferState Transfer_;
   // What WatchControlWhileAccepting has learned of the buffered control bytes in one wait for the
   // data connection; the wait starts it afresh.
   struct TControlWatch {
@@ -150,6 +205,8 @@ class TIdFTP : public TIdTCPClient {
     int64_t skipped = 0;
     // The first reply line is whole: from then on only the caps are watched.
     bool sawLine = false;
+    // That line begins a completion reply (2xx), which the listener was told of.
+    bool sawCompletion = false;
   };
   TControlWatch Watch_;
 };

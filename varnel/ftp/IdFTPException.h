@@ -35,6 +35,26 @@ class EIdInvalidPassivePort : public EIdException {
   const char* ClassName() const noexcept override { return "EIdInvalidPassivePort"; }
 };
 
+// The peer said it was done (an FTP server's completion reply), but no connection came that the
+// listener could take.
+class EIdNoDataConnection : public EIdException {
+ public:
+  EIdNoDataConnection()
+      : EIdException("The peer reported the transfer done, but no data connection came from it.") {}
+  const char* ClassName() const noexcept override { return "EIdNoDataConnection"; }
+};
+
+// Two or more connections came from other addresses than the peer's, and none from the peer's
+// own: nothing tells which of them, if any, is the peer's, so none is taken.
+class EIdDataConnectionAmbiguous : public EIdException {
+ public:
+  explicit EIdDataConnectionAmbiguous(int32_t count)
+      : EIdException(std::to_string(count) +
+                     " connections came from other addresses than the peer's and none from its "
+                     "own; none can be told to be the peer's.") {}
+  const char* ClassName() const noexcept override { return "EIdDataConnectionAmbiguous"; }
+};
+
 // The listener gave up before the server connected for the data.
 class EIdDataConnectionNotAccepted : public EIdException {
  public:

@@ -15,13 +15,18 @@
 namespace varnel {
 namespace {
 
-// The service object and the number of network components alive. All components live on the
-// main thread, so the count needs no synchronisation.
+// The service object and the number of network components alive, both under UsageLock: a
+// transfer may run off the main thread, and its data connection is made and freed there while
+// other components come and go elsewhere.
 std::unique_ptr<TIdStack>& Service() {
   static std::unique_ptr<TIdStack> service;
   return service;
 }
 int32_t gUsage = 0;
+std::mutex& UsageLock() {
+  static std::mutex lock;
+  return lock;
+}
 
 // The description of every socket error number that the layers raise or may meet. Which system
 // errors become which number is each backend's business (varnel/net/posix/, varnel/net/windows/).
@@ -110,11 +115,13 @@ bool LookUp(const std::string& host, const TDeadline& deadline, std::vector<uint
 }  // namespace
 
 void TIdStack::IncUsage() {
+  const std::lock_guard<std::mutex> guard(UsageLock());
   if (gUsage == 0) Service().reset(new TIdStack());
   ++gUsage;
 }
 
 void TIdStack::DecUsage() noexcept {
+  const std::lock_guard<std::mutex> guard(UsageLock());
   if (gUsage > 0 && --gUsage == 0) Service().reset();
 }
 
@@ -124,9 +131,15 @@ TIdStack::TIdStack() {
 
 TIdStack::~TIdStack() { socketapi::Cleanup(); }
 
-TIdStack& TIdStack::Instance() { return *Service(); }
+TIdStack& TIdStack::Instance() {
+  const std::lock_guard<std::mutex> guard(UsageLock());
+  return *Service();
+}
 
-bool TIdStack::Exists() noexcept { return Service() != nullptr; }
+bool TIdStack::Exists() noexcept {
+  const std::lock_guard<std::mutex> guard(UsageLock());
+  return Service() != nullptr;
+}
 
 const char* TIdStack::ErrorDescription(int32_t errorNumber) noexcept {
   for (const ErrorRow& row : kErrors) {

@@ -25,7 +25,9 @@ constexpr int32_t kWSAETIMEDOUT = 10060;
 constexpr int32_t kWSAHOST_NOT_FOUND = 11001;  // a failed lookup: no system error, no description
 
 // The process-wide socket service object: the first network component creates it and the last one
-// frees it (IncUsage / DecUsage, called by TIdComponent). It is also the one place where socket
+// frees it (IncUsage / DecUsage, called by TIdComponent, on any thread: the count is kept under a
+// lock, since a transfer may make and free its data connection off the main thread). It is also
+// the one place where socket
 // error numbers get their descriptions (which system errors become which number is the socket
 // calls' business, in their backend), and LastError is the one place that asks for the error of a
 // failed call. Everything else passes the number on as a value, so that no call made in between
