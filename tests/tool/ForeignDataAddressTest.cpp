@@ -1,7 +1,8 @@
 // The built tool against servers whose active-mode data connection comes from another address
-// than the one the tool reached them on, as some servers do on a machine with several addresses. The one connection from elsewhere is taken, at once when the server's
-// completion reply says the data has been sent; two cannot be told apart, and a completion reply
-// with no connection at all fails the step at once, not when TIMEOUT runs out.
+// than the one the tool reached them on, as some servers do on a machine with several addresses.
+// The one connection from elsewhere is taken, at once when the server's completion reply says the
+// data has been sent; two cannot be told apart, and a completion reply with no connection at all
+// fails the step at once, not when TIMEOUT runs out.
 
 #include <gtest/gtest.h>
 

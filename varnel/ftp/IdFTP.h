@@ -59,12 +59,11 @@ class TIdFTP : public TIdTCPClient {
   // How long, in ms, an active-mode data connection from another address than the server's is
   // held unread for the server's own to come instead (TIdSimpleServer::ForeignPeerGrace): some
   // servers connect from whichever of their addresses the system picks rather than the one this
-  // client reached. When the server's own has not come by
-  // then, the one held is taken if it is the only one from elsewhere; two or more fail the
-  // transfer with EIdDataConnectionAmbiguous. A completion reply (2xx) during the wait ends it at
-  // once: the one held is taken, and with none the transfer fails with EIdNoDataConnection (its
-  // reply read). TIdSimpleServer::kRefuseForeignPeers: only the server's own address is taken (the
-  // strict rule). 2 s by default.
+  // client reached. When the server's own has not come by then, the one held is taken if it is
+  // the only one from elsewhere; two or more fail the transfer with EIdDataConnectionAmbiguous. A
+  // completion reply (2xx) during the wait ends it at once: the one held is taken, and with none
+  // the transfer fails with EIdNoDataConnection (its reply read). TIdSimpleServer::
+  // kRefuseForeignPeers: only the server's own address is taken (the strict rule). 2 s by default.
   int32_t ForeignDataGrace() const noexcept { return ForeignDataGrace_; }
   void SetForeignDataGrace(int32_t grace) noexcept { ForeignDataGrace_ = grace; }
   // Whether the last transfer was ended by the caller's AbortTransfer (see there); false while no
