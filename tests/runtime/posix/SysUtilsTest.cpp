@@ -33,11 +33,12 @@ TEST(SysUtilsExtractFileName, BackslashesAndColonsArePartOfTheName) {
   }
 }
 
+// What only POSIX systems have: FIFOs, devices, symbolic links and a folder named with its
+// trailing slash. Files, folders and missing names are SysUtilsTest.cpp's, which runs here too.
 TEST(SysUtilsFileExists, TrueOnlyForExistingNonDirectories) {
   const test::TemporaryDirectory temp;
   const std::filesystem::path dir = temp.Path();
   std::ofstream(dir / "file") << "x";
-  std::ofstream(dir / "empty");
   std::filesystem::create_directory(dir / "sub");
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   std::filesystem::create_symlink(dir / "file", dir / "linkToFile");
@@ -49,19 +50,12 @@ TEST(SysUtilsFileExists, TrueOnlyForExistingNonDirectories) {
     bool expected;
   };
   const Case cases[] = {
-      {dir / "file", true},
-      {dir / "empty", true},
       {dir / "fifo", true},
       {dir / "linkToFile", true},
       {"/dev/zero", true},
-      {dir / "sub", false},
       {dir.string() + "/", false},
       {dir / "linkToDir", false},
       {dir / "dangling", false},
-      {dir / "missing", false},
-      {dir / "file" / "below", false},
-      {"", false},
-      {(dir / "file").string() + "\0junk"s, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.name));
