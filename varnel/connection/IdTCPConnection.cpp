@@ -234,7 +234,9 @@ void TIdTCPConnection::EndOnShutdown(int32_t errorNumber, TDirection direction) 
   }
   TIdStack::CheckForSocketError(-1, errorNumber, {kWSAESHUTDOWN});
   if (SocketHandle_.HandleAllocated()) DropSocket();
-  if (direction == TDirection::Sending || PendingSize() == 0) TIdStack::RaiseSocketError(kWSAESHUTDOWN);
+  if (direction == TDirection::Sending || PendingSize() == 0) {
+    TIdStack::RaiseSocketError(kWSAESHUTDOWN);
+  }
 }
 
 std::string TIdTCPConnection::ReadLine(const std::string& terminator, int32_t timeout) {
@@ -252,7 +254,8 @@ std::string TIdTCPConnection::ReadLineBefore(std::string_view t, TLineEnd lineEn
   // that straddles the old end needs its first bytes looked at once more.
   int64_t searchFrom = 0;
   int64_t found = -1;
-  const int64_t slack = static_cast<int64_t>(t.size()) - 1 + (lineEnd == TLineEnd::Default ? 1 : 0);
+  const int64_t slack =
+      static_cast<int64_t>(t.size()) - 1 + (lineEnd == TLineEnd::Default ? 1 : 0);
   while (true) {
     const int64_t size = PendingSize();
     if (size - searchFrom >= static_cast<int64_t>(t.size())) {

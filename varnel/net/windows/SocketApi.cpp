@@ -37,6 +37,51 @@ int ReceiveTimeout(SOCKET socket) {
   return static_cast<int>(timeout);
 }
 
+// A list of open sockets, kept under a lock: any thread may add to it or look.
+class TSocketList {
+ public:
+  // A socket the list has no room for is left off.
+  void Add(SOCKET socket) noexcept {
+    try {
+      const std::lock_guard<std::mutex> lock(Lock_);
+      if (std::find(Sockets_.begin(), Sockets_.end(), socket) == Sockets_.end()) {
+        Sockets_.push_back(socket);
+      }
+    } catch (...) {
+    }
+  }
+  void Remove(SOCKET socket) noexcept {
+    const std::lock_guard<std::mutex> lock(Lock_);
+    Sockets_.erase(std::remove(Sockets_.begin(), Sockets_.end(), socket), Sockets_.end());
+  }
+  bool Holds(SOCKET socket) noexcept {
+    const std::lock_guard<std::mutex> lock(Lock_);
+    return std::find(Sockets_.begin(), Sockets_.end(), socket) != Sockets_.end();
+  }
+
+ private:
+  std::mutex Lock_;
+  std::vector<SOCKET> Sockets_;
+};
+
+// The sockets that Interrupt has shut down and that are still open. Windows' select wakes neither
+// for a listening socket shut down nor for a cancel from another thread, so Poll waits in slices
+// of kInterruptSlice ms and looks at this list between them: an abort is seen within a slice.
+// Close takes a socket off the list (and off the others) before the system may hand its number to
+// another one. A socket left off for want of room is not woken; it is interrupted all the same.
+constexpr int kInterruptSlice = 100;
+
+TSocketList& Interrupted() {
+  static TSocketList sockets;
+  return sockets;
+}
+
+// The sockets on which a receive has reported a reset by the peer, while they are open.
+TSocketList& ResetReported() {
+  static TSocketList sockets;
+  return sockets;
+}
+
 // The calls whose failures CommonError knows.
 enum class TFailedCall { Send, Receive };
 
@@ -46,9 +91,11 @@ enum class TFailedCall { Send, Receive };
 int32_t CommonError(TFailedCall call, int32_t error, SOCKET socket) {
   if (call == TFailedCall::Send) {
     // A send to a connection that the peer reset fails with 10054 here for as long as the socket
-    // lives; POSIX systems report such sends as a shut-down connection (EPIPE, 10058), on which
-    // the layers above drop the socket.
-    return error == WSAECONNRESET ? WSAESHUTDOWN : error;
+    // lives. POSIX systems report the reset to the first call that meets it, a send included,
+    // and a shut-down connection (EPIPE, 10058) to a send after a receive has taken the reset:
+    // the layers above close quietly on the first and raise on the second, so they are told
+    // apart here the same way.
+    return error == WSAECONNRESET && ResetReported().Holds(socket) ? WSAESHUTDOWN : error;
   }
   // Only Interrupt cancels a receive or shuts the receiving side down: either ends the data, as a
   // shut-down socket does on POSIX, where a receive then returns 0.
@@ -85,42 +132,6 @@ int MillisecondsUntil(TClock::time_point deadline) {
   return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
-// The sockets that Interrupt has shut down and that are still open. Windows' select wakes neither
-// for a listening socket shut down nor for a cancel from another thread, so Poll waits in slices
-// of kInterruptSlice ms and looks at this list between them: an abort is seen within a slice.
-// Close takes a socket off the list before the system may hand its number to another one.
-constexpr int kInterruptSlice = 100;
-
-class TInterruptedSockets {
- public:
-  // A socket the list has no room for is not woken; it is interrupted all the same.
-  void Add(SOCKET socket) noexcept {
-    try {
-      const std::lock_guard<std::mutex> lock(Lock_);
-      if (std::find(Sockets_.begin(), Sockets_.end(), socket) == Sockets_.end()) {
-        Sockets_.push_back(socket);
-      }
-    } catch (...) {
-    }
-  }
-  void Remove(SOCKET socket) noexcept {
-    const std::lock_guard<std::mutex> lock(Lock_);
-    Sockets_.erase(std::remove(Sockets_.begin(), Sockets_.end(), socket), Sockets_.end());
-  }
-  bool Holds(SOCKET socket) noexcept {
-    const std::lock_guard<std::mutex> lock(Lock_);
-    return std::find(Sockets_.begin(), Sockets_.end(), socket) != Sockets_.end();
-  }
-
- private:
-  std::mutex Lock_;
-  std::vector<SOCKET> Sockets_;
-};
-
-TInterruptedSockets& Interrupted() {
-  static TInterruptedSockets sockets;
-  return sockets;
-}
 
 // Marks each interrupted socket among the entries as POSIX systems report a shut-down socket:
 // hung up, and readable when asked (a receive or accept then ends at once). The others are left
@@ -194,6 +205,7 @@ TSocket OpenStream() noexcept { return NotInherited(socket(AF_INET, SOCK_STREAM,
 
 int Close(TSocket socket) noexcept {
   Interrupted().Remove(Sock(socket));
+  ResetReported().Remove(Sock(socket));
   return closesocket(Sock(socket));
 }
 
@@ -240,6 +252,7 @@ long Recv(TSocket socket, void* buffer, size_t count) noexcept {
   // Taken before any other call: CommonError asks for the socket's receive bound, and a call that
   // succeeds may clear the thread's last error (Wine's does).
   const int32_t failure = WSAGetLastError();
+  if (failure == WSAECONNRESET) ResetReported().Add(Sock(socket));
   const int32_t error = CommonError(TFailedCall::Receive, failure, Sock(socket));
   if (error == 0) return 0;
   WSASetLastError(error);
