@@ -1,7 +1,7 @@
 # varnel_add_library(NAME)
 #
 # Defines the library as the static target NAME: every source under varnel/ (runtime/, net/,
-# connection/, ftp/, tool/) but tool/main.cpp, with includes under the project's name
+# connection/, tls/, ftp/, tool/) but tool/main.cpp, with includes under the project's name
 # ("varnel/ftp/IdFTP.h"), C++20, the anonymous password the build chose, and the project's warnings. One static target, because TIdTCPClient
 # (net/) derives from TIdTCPConnection (connection/). The main build makes the library from it and
 # adds what installing needs; the fuzz build makes its own copy and adds the fuzzing flags, so both
@@ -17,17 +17,34 @@ else()
   set(VARNEL_PLATFORM posix)
 endif()
 
+# TLS (varnel/tls/): OpenSSL 3 where the system has it; a build without it has the same classes,
+# which refuse to make a context, so that a caller requiring TLS fails before anything is sent.
+if(WIN32)
+  set(_varnel_tls_default OFF)
+else()
+  set(_varnel_tls_default ON)
+endif()
+option(VARNEL_TLS "Build the TLS layer with OpenSSL 3" ${_varnel_tls_default})
+if(VARNEL_TLS)
+  find_package(OpenSSL 3 REQUIRED)
+  set(VARNEL_TLS_BACKEND openssl)
+else()
+  set(VARNEL_TLS_BACKEND none)
+endif()
+
 function(varnel_add_library name)
   file(GLOB sources CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/varnel/runtime/*.cpp ${PROJECT_SOURCE_DIR}/varnel/net/*.cpp
-    ${PROJECT_SOURCE_DIR}/varnel/connection/*.cpp ${PROJECT_SOURCE_DIR}/varnel/ftp/*.cpp
+    ${PROJECT_SOURCE_DIR}/varnel/connection/*.cpp ${PROJECT_SOURCE_DIR}/varnel/tls/*.cpp
+    ${PROJECT_SOURCE_DIR}/varnel/ftp/*.cpp
     ${PROJECT_SOURCE_DIR}/varnel/tool/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/tool/main\\.cpp$")
   # What meets the operating system lives in a folder per system beside the code that uses it:
   # varnel/net/posix/ and net/windows/, varnel/runtime/posix/ and runtime/windows/.
   file(GLOB platform_sources CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/varnel/runtime/${VARNEL_PLATFORM}/*.cpp
-    ${PROJECT_SOURCE_DIR}/varnel/net/${VARNEL_PLATFORM}/*.cpp)
+    ${PROJECT_SOURCE_DIR}/varnel/net/${VARNEL_PLATFORM}/*.cpp
+    ${PROJECT_SOURCE_DIR}/varnel/tls/${VARNEL_TLS_BACKEND}/*.cpp)
   list(APPEND sources ${platform_sources})
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
@@ -40,6 +57,9 @@ function(varnel_add_library name)
   target_compile_definitions(${name} PRIVATE
     VARNEL_DEFAULT_ANONYMOUS_PASSWORD="${VARNEL_DEFAULT_ANONYMOUS_PASSWORD}")
   target_link_libraries(${name} PRIVATE $<BUILD_INTERFACE:varnel_warnings>)
+  if(VARNEL_TLS)
+    target_link_libraries(${name} PUBLIC OpenSSL::SSL OpenSSL::Crypto)
+  endif()
   if(WIN32)
     # Windows Sockets 2; Windows 10 and later, for the system calls the backend uses.
     target_link_libraries(${name} PUBLIC ws2_32)

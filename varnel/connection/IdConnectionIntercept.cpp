@@ -1,6 +1,7 @@
 #include "varnel/connection/IdConnectionIntercept.h"
 
 #include "varnel/net/IdSocketHandle.h"
+#include "varnel/net/IdStack.h"
 
 namespace varnel {
 
@@ -10,11 +11,17 @@ void TIdConnectionIntercept::Sent(const char* /*data*/, int32_t /*count*/) {}
 void TIdConnectionIntercept::Disconnected() {}
 
 long TIdConnectionIntercept::RecvInstead(TIdSocketHandle& handle, char* buffer, int32_t count) {
+  if (ReceiveDeadline_.Bounded() && !handle.Readable(ReceiveDeadline_.MillisecondsLeft())) {
+    TIdStack::SetLastError(kWSAEWOULDBLOCK);
+    return -1;
+  }
   return handle.Recv(buffer, static_cast<size_t>(count));
 }
 
 long TIdConnectionIntercept::SendInstead(TIdSocketHandle& handle, const char* data, int32_t count) {
   return handle.Send(data, static_cast<size_t>(count));
 }
+
+bool TIdConnectionIntercept::HoldsInput() const { return false; }
 
 }  // namespace varnel

@@ -188,22 +188,28 @@ int32_t TIdTCPConnection::ReceiveInto(bool raiseIfClosed, int32_t timeout, bool 
                                       char* target, int32_t size) {
   CheckPeerClosed(raiseIfClosed, kHeedBuffer);
   if (!IsConnected()) return 0;
-  // Without a limit, the blocking receive itself is the wait: a readiness check first would only
-  // double the system calls of every chunk of a large transfer. ReadTimeout bounds that wait in
-  // the socket itself, which costs no call per receive.
-  if (timeout != kNoTimeout) {
+  TIdConnectionIntercept* intercept = ActiveIntercept();
+  const bool intercepted = intercept != nullptr && intercept->InterceptsReceive();
+  if (intercepted) {
+    // The intercept may hold bytes the socket no longer shows, and may need several receives for
+    // one piece of what it gives: it does the waiting, within the same bound.
+    intercept->SetReceiveDeadline(TDeadline::After(timeout != kNoTimeout ? timeout : ReadTimeout_));
+  } else if (timeout != kNoTimeout) {
     if (!SocketHandle_.Readable(timeout)) return 0;
   } else {
+    // Without a limit, the blocking receive itself is the wait: a readiness check first would
+    // only double the system calls of every chunk of a large transfer. ReadTimeout bounds that
+    // wait in the socket itself, which costs no call per receive.
     SocketHandle_.SetReceiveTimeout(ReadTimeout_);
   }
-  TIdConnectionIntercept* intercept = ActiveIntercept();
-  long n = intercept != nullptr && intercept->InterceptsReceive()
-               ? intercept->RecvInstead(SocketHandle_, target, size)
-               : SocketHandle_.Recv(target, static_cast<size_t>(size));
+  long n = intercepted ? intercept->RecvInstead(SocketHandle_, target, size)
+                       : SocketHandle_.Recv(target, static_cast<size_t>(size));
   const int32_t error = n < 0 ? TIdStack::LastError() : 0;
-  if (error == kWSAEWOULDBLOCK && timeout == kNoTimeout) {
-    // The socket's receive bound ran out: the peer was silent for ReadTimeout.
-    throw EIdReadTimeout();
+  if (error == kWSAEWOULDBLOCK) {
+    // The receive's bound ran out: the peer was silent for ReadTimeout, or the call's own time
+    // passed with nothing received.
+    if (timeout == kNoTimeout) throw EIdReadTimeout();
+    if (intercepted) return 0;
   }
   ConnectionClosed_ = n == 0;
   if (n < 0) {

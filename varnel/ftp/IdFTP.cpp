@@ -8,6 +8,8 @@
 #include "varnel/runtime/StringList.h"
 #include "varnel/runtime/StringStream.h"
 #include "varnel/runtime/SysUtils.h"
+#include "varnel/tls/IdTLSContext.h"
+#include "varnel/tls/IdTLSIntercept.h"
 
 namespace varnel {
 namespace {
@@ -31,6 +33,7 @@ class DataChannel {
     Object_.reset();
   }
   T* operator->() const noexcept { return Object_.get(); }
+  T& operator*() const noexcept { return *Object_; }
 
  private:
   std::atomic<TIdTCPConnection*>& Field_;
@@ -93,13 +96,26 @@ void TIdFTP::SetTransferType(TIdFTPTransferType value) {
 
 void TIdFTP::ConnectAndLogin(bool autoLogin) {
   try {
+    // A TLS of an earlier connection has nothing to do with this one.
+    ControlTLS_.reset();
+    TLSContext_.reset();
+    // What TLS trusts is read before anything goes out, so that a client that cannot have TLS
+    // never connects at all.
+    if (TLSMode_ == TIdFTPTLSMode::Required) TLSContext_ = std::make_unique<TIdTLSContext>(CAFile_);
     OpenConnection();
     ReadReply({220});
+    if (TLSContext_) StartControlTLS();
     if (!autoLogin) return;
     CheckArgument(User_);
     if (ExecuteCommand("user " + User_, {230, 331}) == 331) {
       CheckArgument(Password_);
       ExecuteCommand("pass " + Password_, {230, 231});
+    }
+    if (ControlTLS_) {
+      // Data connections are protected too; a server that will not protect them fails the login
+      // rather than send a file in the clear.
+      ExecuteCommand("PBSZ 0", 200);
+      ExecuteCommand("PROT P", 200);
     }
     AnnounceTransferType();
     if (ExecuteCommand("syst", {200, 215, 500, 510}) == 500) {
@@ -113,6 +129,21 @@ void TIdFTP::ConnectAndLogin(bool autoLogin) {
     CloseConnection();
     throw;
   }
+}
+
+void TIdFTP::StartControlTLS() {
+  ExecuteCommand("AUTH TLS", 234);
+  ControlTLS_ = std::make_unique<TIdTLSIntercept>(*TLSContext_);
+  ControlTLS_->StartClient(*this, Host(), ReplyTimeout());
+}
+
+std::unique_ptr<TIdTLSIntercept> TIdFTP::StartDataTLS(TIdTCPConnection& data) {
+  if (!ControlTLS_) return nullptr;
+  auto tls = std::make_unique<TIdTLSIntercept>(*TLSContext_);
+  tls->StartClient(data, Host(), TransferTimeout_, ControlTLS_.get());
+  DataSessionReused_ = tls->SessionReused();
+  DataProtocol_ = tls->Protocol();
+  return tls;
 }
 
 void TIdFTP::AnnounceTransferType() {
@@ -153,6 +184,8 @@ void TIdFTP::ListDirectory(TStringList& lines, const std::string& specification,
 
 void TIdFTP::TransferData(const std::string& command, TStream& destination) {
   TransferAbortedByCaller_ = false;
+  DataSessionReused_ = false;
+  DataProtocol_.clear();
   AnnouncedSize_ = -1;
   CommandState_ = TCommandState::NotSent;
   {
@@ -233,13 +266,16 @@ void TIdFTP::FinishAbortedTransfer() {
 
 void TIdFTP::TransferActive(const std::string& command, TStream& destination) {
   DataChannel<TIdSimpleServer> channel(DataConnection_, DataChannelLock_);
+  // Declared after the channel, so destroyed before it.
+  std::unique_ptr<TIdTLSIntercept> tls;
   CheckAbort();
   CopyWorkEvents();
   channel->SetBoundIP(SocketHandle().IP());
   // Any local process can connect to the data port: the server's own connection is taken at once,
   // one from elsewhere only as ForeignDataGrace allows.
   channel->SetAllowedPeerIP(SocketHandle().PeerIP());
-  channel->SetForeignPeerGrace(ForeignDataGrace_);
+  // Over TLS the handshake proves who connected, whatever its address: no wait for another.
+  channel->SetForeignPeerGrace(ControlTLS_ ? 0 : ForeignDataGrace_);
   channel->SetAcceptTimeout(TransferTimeout_);
   channel->SetReadTimeout(DataTimeout_);
   Watch_ = TControlWatch();
@@ -265,6 +301,10 @@ void TIdFTP::TransferActive(const std::string& command, TStream& destination) {
   // The listener gives up only when told to, which the caller's abort does.
   CheckAbort();
   if (!accepted) throw EIdDataConnectionNotAccepted();
+  // The server's connection came before its preliminary reply was read, but the handshake starts
+  // only now: some servers reset a data connection whose handshake begins before that reply.
+  tls = StartDataTLS(*channel);
+  CheckAbort();
   channel->ReadToStream(destination, -1, kUntilClose);
 }
 
@@ -280,6 +320,7 @@ void TIdFTP::TransferPassive(const std::string& command, TStream& destination) {
   // Published before the PASV, as in active mode before the listener is made: an abort has the
   // same steps to meet in both modes.
   DataChannel<TIdTCPClient> channel(DataConnection_, DataChannelLock_);
+  std::unique_ptr<TIdTLSIntercept> tls;
   CheckAbort();
   std::string host;
   int32_t port = 0;
@@ -304,6 +345,8 @@ void TIdFTP::TransferPassive(const std::string& command, TStream& destination) {
     ReadReply({125, 150});
     NotePreliminaryReply();
     CheckAbort();
+    tls = StartDataTLS(*channel);
+    CheckAbort();
     channel->ReadToStream(destination, -1, kUntilClose);
   } catch (...) {
     channel->CloseConnection();
@@ -327,7 +370,10 @@ void TIdFTP::ReadCompletionReply() {
 void TIdFTP::WatchControlWhileAccepting(TIdSimpleServer& listener) {
   // A failure reply may have arrived in the same receive as the preliminary one: the lines
   // already buffered count as much as those still on the socket.
-  if (SocketHandle().HandleAllocated() && SocketHandle().Readable(0)) PollInput(kRaiseIfClosed);
+  const bool held = ControlTLS_ && ControlTLS_->HoldsInput();
+  if (SocketHandle().HandleAllocated() && (held || SocketHandle().Readable(0))) {
+    PollInput(kRaiseIfClosed);
+  }
   if (!Watch_.sawLine) {
     const std::string_view pending = PendingView();
     // Only the bytes that arrived since the last look are searched. Blank lines before the reply

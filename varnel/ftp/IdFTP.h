@@ -13,10 +13,15 @@
 namespace varnel {
 
 class TIdSimpleServer;
+class TIdTLSContext;
+class TIdTLSIntercept;
 class TStream;
 class TStringList;
 
 enum class TIdFTPTransferType : int32_t { ftBinary = 0, ftASCII = 1 };
+
+// Whether the client speaks FTP over TLS (explicit TLS: "AUTH TLS" on the plain connection).
+enum class TIdFTPTLSMode : int32_t { Off = 0, Required = 1 };
 
 // The FTP client. It logs in on the control connection (its TIdTCPConnection base) and runs each
 // data transfer over a second connection that it owns for the length of the transfer
@@ -42,6 +47,25 @@ class TIdFTP : public TIdTCPClient {
   void SetTransferType(TIdFTPTransferType value);
   const std::string& User() const noexcept { return User_; }
   void SetUser(std::string value) { User_ = std::move(value); }
+  // Off (the default): plain FTP. Required: ConnectAndLogin asks for TLS right after the greeting
+  // ("AUTH TLS", 234) and makes the handshake before anything else is sent, the server's
+  // certificate checked against the trusted certificates and Host; after the login it asks for
+  // protected data connections ("PBSZ 0" and "PROT P", 200 each), and every data connection makes
+  // its own handshake, offering the control connection's newest session for resumption, once the
+  // data command's preliminary reply is read. Whatever fails on the way fails the step, never
+  // goes on in the clear, and sends no user name or password.
+  TIdFTPTLSMode TLSMode() const noexcept { return TLSMode_; }
+  void SetTLSMode(TIdFTPTLSMode mode) noexcept { TLSMode_ = mode; }
+  // A PEM file of the certificates trusted for TLS, in place of the system's store (empty: the
+  // system's store).
+  const std::string& CAFile() const noexcept { return CAFile_; }
+  void SetCAFile(std::string file) { CAFile_ = std::move(file); }
+  // The control connection's TLS once ConnectAndLogin has made it, else null.
+  const TIdTLSIntercept* ControlTLS() const noexcept { return ControlTLS_.get(); }
+  // The TLS of the last data connection: whether the server resumed the control connection's
+  // session, and the protocol agreed; false and "" when it had none.
+  bool DataSessionReused() const noexcept { return DataSessionReused_; }
+  const std::string& DataProtocol() const noexcept { return DataProtocol_; }
 
   // The text of the last SYST reply from its fourth character, or "Unknown".
   const std::string& SystemDescription() const noexcept { return SystemDescription_; }
@@ -75,7 +99,9 @@ class TIdFTP : public TIdTCPClient {
   static constexpr bool kDetailed = true, kNamesOnly = false;      // detailed
 
   // Connects, reads the 220 greeting and, with autoLogin, logs in ("user", "pass" after 331),
-  // announces the transfer type and asks "syst". Any failure closes the connection and passes on.
+  // announces the transfer type and asks "syst". With TLSMode Required, TLS is made after the
+  // greeting and the data connections protected after the login (see TLSMode). Any failure closes
+  // the connection and passes on.
   void ConnectAndLogin(bool autoLogin);
   // "type I" or "type A"; 200 expected.
   void AnnounceTransferType();
@@ -165,6 +191,11 @@ class TIdFTP : public TIdTCPClient {
   // meanwhile obeys the reply caps, and no byte is searched twice.
   void WatchControlWhileAccepting(TIdSimpleServer& listener);
   static void CheckArgument(std::string_view argument);
+  // "AUTH TLS", then the handshake on the control connection.
+  void StartControlTLS();
+  // The handshake on a data connection, when the control connection has TLS; the intercept it
+  // gives must be destroyed before the connection.
+  std::unique_ptr<TIdTLSIntercept> StartDataTLS(TIdTCPConnection& data);
 
   std::string User_;
   bool Passive_ = false;
@@ -208,6 +239,14 @@ class TIdFTP : public TIdTCPClient {
     bool sawCompletion = false;
   };
   TControlWatch Watch_;
+  TIdFTPTLSMode TLSMode_ = TIdFTPTLSMode::Off;
+  std::string CAFile_;
+  bool DataSessionReused_ = false;
+  std::string DataProtocol_;
+  // The TLS of the control connection and what it trusts, made by ConnectAndLogin; the intercept
+  // goes first, as it uses the context.
+  std::unique_ptr<TIdTLSContext> TLSContext_;
+  std::unique_ptr<TIdTLSIntercept> ControlTLS_;
 };
 
 }  // namespace varnel

@@ -158,6 +158,8 @@ void TIdStack::RaiseSocketError(int32_t errorNumber) {
 
 int32_t TIdStack::LastError() noexcept { return socketapi::LastError(); }
 
+void TIdStack::SetLastError(int32_t errorNumber) noexcept { socketapi::SetLastError(errorNumber); }
+
 bool TIdStack::CheckForSocketError(long result, int32_t errorNumber,
                                    std::initializer_list<int32_t> tolerated) {
   if (result != -1) return false;

@@ -53,6 +53,8 @@ class TIdStack {
   // The socket error number of the last failed system call on this thread. Read it straight after
   // the call that failed, before any other call.
   static int32_t LastError() noexcept;
+  // Makes LastError give the number, as a failed call would have left it.
+  static void SetLastError(int32_t errorNumber) noexcept;
   // For result -1: true when errorNumber (the failed call's, from LastError) is among `tolerated`,
   // else raises EIdSocketError for it. False for any other result.
   static bool CheckForSocketError(long result, int32_t errorNumber,

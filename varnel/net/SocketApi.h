@@ -52,6 +52,9 @@ void Cleanup() noexcept;
 
 // The Windows Sockets error number of the last failed call on this thread.
 int32_t LastError() noexcept;
+// Makes LastError give `number` (a Windows Sockets error number) until the next failed call: for a
+// layer that receives or sends in place of the socket and fails as the socket would.
+void SetLastError(int32_t number) noexcept;
 
 // A blocking IPv4 TCP socket that child processes do not inherit.
 TSocket OpenStream() noexcept;

@@ -62,6 +62,12 @@ int TVarnel::Execute() {
   ApplyTimeouts();
   Client_.SetHost(HostName_);
   Client_.SetTransferType(TIdFTPTransferType::ftBinary);
+  if (TLSSetting_ == TTLSSetting::Invalid) {
+    ReportFailure(kConnectFailed);
+    return 0;
+  }
+  Client_.SetTLSMode(TLSSetting_ == TTLSSetting::Required ? TIdFTPTLSMode::Required
+                                                          : TIdFTPTLSMode::Off);
   try {
     Client_.ConnectAndLogin(TIdFTP::kAutoLogin);
   } catch (...) {
@@ -87,6 +93,8 @@ void TVarnel::ReadSettingsFiles() {
     Client_.SetPassword(
         settings.ReadString(kSettingsSection, "PASSWORD", DefaultAnonymousPassword()));
     TimeoutSeconds_ = ParseTimeoutSetting(settings.ReadString(kSettingsSection, "TIMEOUT", ""));
+    TLSSetting_ = ParseTLSSetting(settings.ReadString(kSettingsSection, "TLS", ""));
+    Client_.SetCAFile(settings.ReadString(kSettingsSection, "CAFILE", ""));
   }
 }
 
@@ -191,6 +199,13 @@ int32_t ParseTimeoutSetting(std::string_view text) {
     return seconds;
   }
   return kDefaultTimeoutSeconds;
+}
+
+TTLSSetting ParseTLSSetting(std::string_view text) {
+  const std::string value = Trim(text);
+  if (value.empty() || SameText(value, "OFF")) return TTLSSetting::Off;
+  if (SameText(value, "REQUIRED")) return TTLSSetting::Required;
+  return TTLSSetting::Invalid;
 }
 
 std::string TopLevelReport(std::string_view className, std::string_view programName,

@@ -25,6 +25,12 @@ constexpr int32_t kMaxTimeoutSeconds = 3600;
 // around it allowed; anything else (no key included) gives kDefaultTimeoutSeconds.
 int32_t ParseTimeoutSetting(std::string_view text);
 
+// The TLS setting: OFF (also when there is no key, or its value is empty) or REQUIRED, in any
+// case, blanks around it allowed. Any other value is Invalid, which ends the run before it
+// connects: a mistyped setting must never send a password in the clear.
+enum class TTLSSetting { Off, Required, Invalid };
+TTLSSetting ParseTLSSetting(std::string_view text);
+
 // How the fetch step ended: the run goes on to log out, or it has ended already (after a failed
 // directory change, which logs out itself).
 enum class TFetchOutcome { GoOn, RunEnded };
@@ -57,6 +63,7 @@ class TVarnel {
   const std::string& HostName() const noexcept { return HostName_; }
   const std::string& Path() const noexcept { return Path_; }
   int32_t TimeoutSeconds() const noexcept { return TimeoutSeconds_; }
+  TTLSSetting TLSSetting() const noexcept { return TLSSetting_; }
 
  private:
   // Argument i, counting from 1; empty above the count.
@@ -75,6 +82,7 @@ class TVarnel {
   std::string HostName_;
   std::string Path_;
   int32_t TimeoutSeconds_ = kDefaultTimeoutSeconds;
+  TTLSSetting TLSSetting_ = TTLSSetting::Off;
 };
 
 // The report of an error that escaped every guard: class name, program file name, code location

@@ -169,6 +169,18 @@ void Cleanup() noexcept {}
 
 int32_t LastError() noexcept { return sys::TranslateErrno(errno); }
 
+void SetLastError(int32_t number) noexcept {
+  // The first errno that reads back as the number; a number no errno gives is stored as it is,
+  // which TranslateErrno passes through unchanged.
+  for (const sys::ErrnoRow& row : sys::kErrnoRows) {
+    if (row.Number == number) {
+      errno = row.SystemErrors[0];
+      return;
+    }
+  }
+  errno = number;
+}
+
 TSocket OpenStream() noexcept { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
 int Close(TSocket socket) noexcept { return close(Fd(socket)); }

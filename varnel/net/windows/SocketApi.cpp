@@ -201,6 +201,8 @@ void Cleanup() noexcept { WSACleanup(); }
 
 int32_t LastError() noexcept { return WSAGetLastError(); }
 
+void SetLastError(int32_t number) noexcept { WSASetLastError(number); }
+
 TSocket OpenStream() noexcept { return NotInherited(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)); }
 
 int Close(TSocket socket) noexcept {
