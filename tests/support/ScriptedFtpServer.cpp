@@ -150,6 +150,54 @@ ScriptedFtpServer& ScriptedFtpServer::Add(std::string name, std::function<void()
   return *this;
 }
 
+ScriptedFtpServer& ScriptedFtpServer::UseTls(const TlsIdentity& identity) {
+  Tls_ = std::make_unique<ScriptTls>(identity);
+  return *this;
+}
+
+ScriptedFtpServer& ScriptedFtpServer::StartTls() {
+  return Add("StartTls", [this] {
+    if (!Tls_) throw StepFailure("no TLS identity (UseTls must come first)");
+    const auto deadline = After(Bounds_.stepMs);
+    try {
+      Record("## control " + Tls_->Accept(Control_, [this, deadline](TSocket socket, short events) {
+        return WaitFor(socket, events, deadline);
+      }));
+    } catch (const std::runtime_error& error) {
+      throw StepFailure(error.what());
+    }
+  });
+}
+
+void ScriptedFtpServer::StartDataTls(TSocket socket) {
+  if (!Tls_) throw StepFailure("no TLS identity (UseTls must come first)");
+  const auto deadline = After(Bounds_.stepMs);
+  try {
+    Record("## data " + Tls_->Accept(socket, [this, deadline](TSocket waited, short events) {
+      return WaitFor(waited, events, deadline);
+    }));
+  } catch (const std::runtime_error& error) {
+    throw StepFailure(error.what());
+  }
+}
+
+long ScriptedFtpServer::ReceiveOn(TSocket socket, char* buffer, std::size_t count) {
+  if (Tls_ && Tls_->Has(socket)) return Tls_->Recv(socket, buffer, count);
+  return socketapi::Recv(socket, buffer, count);
+}
+
+long ScriptedFtpServer::SendOn(TSocket socket, const char* data, std::size_t count) {
+  if (Tls_ && Tls_->Has(socket)) return Tls_->Send(socket, data, count);
+  return socketapi::Send(socket, data, count);
+}
+
+void ScriptedFtpServer::EndTls(TSocket socket) {
+  if (!Tls_) return;
+  const auto silent = std::find(Silent_.begin(), Silent_.end(), socket);
+  Tls_->End(socket, silent == Silent_.end());
+  if (silent != Silent_.end()) Silent_.erase(silent);
+}
+
 ScriptedFtpServer& ScriptedFtpServer::Send(std::string bytes, Pieces pieces) {
   return Add("Send", [this, bytes = std::move(bytes), pieces] {
     if (Control_ == kNoSocket) {
@@ -225,6 +273,7 @@ ScriptedFtpServer& ScriptedFtpServer::DataConnect(std::string bytes, DataOptions
       throw StepFailure(what + ": " + SocketErrorText(error));
     }
     socketapi::SetNoDelay(data.Handle(), true);
+    if (options.tls) StartDataTls(data.Handle());
     SendAll(data.Handle(), bytes, options.pieces);
     FinishData(data.Release(), options);
   });
@@ -265,6 +314,7 @@ ScriptedFtpServer& ScriptedFtpServer::DataAccept(std::string bytes, DataOptions 
     }
     SocketGuard data(Accepted(PassiveListener_));
     socketapi::SetNoDelay(data.Get(), true);
+    if (options.tls) StartDataTls(data.Get());
     SendAll(data.Get(), bytes, options.pieces);
     FinishData(data.Release(), options);
   });
@@ -274,6 +324,7 @@ ScriptedFtpServer& ScriptedFtpServer::DataClose(bool reset) {
   return Add("DataClose", [this, reset] {
     for (TSocket& socket : KeptData_) {
       if (reset) {
+        Silent_.push_back(socket);
         ResetSoon(socket);
       }
       CloseSocket(socket);
@@ -475,11 +526,12 @@ ScriptedFtpServer::ReadResult ScriptedFtpServer::ReadLine(Clock::time_point dead
       line = std::exchange(Pending_, std::string());
       return ReadResult::Closed;
     }
-    if (!WaitFor(Control_, socketapi::kPollIn, deadline)) {
+    const bool held = Tls_ && Tls_->Pending(Control_);
+    if (!held && !WaitFor(Control_, socketapi::kPollIn, deadline)) {
       return ReadResult::TimedOut;
     }
     char buffer[65536];
-    const long received = socketapi::Recv(Control_, buffer, sizeof buffer);
+    const long received = ReceiveOn(Control_, buffer, sizeof buffer);
     if (received > 0) {
       Pending_.append(buffer, static_cast<std::size_t>(received));
     } else if (received == 0 || !OnlyNotNow(socketapi::LastError())) {
@@ -495,7 +547,7 @@ void ScriptedFtpServer::SendAll(TSocket socket, const std::string& bytes, const 
   while (offset < bytes.size()) {
     const std::size_t end = std::min(bytes.size(), offset + piece);
     while (offset < end) {
-      const long sent = socketapi::Send(socket, bytes.data() + offset, end - offset);
+      const long sent = SendOn(socket, bytes.data() + offset, end - offset);
       const int32_t error = sent < 0 ? socketapi::LastError() : 0;
       if (sent > 0) {
         offset += static_cast<std::size_t>(sent);
@@ -535,10 +587,12 @@ void ScriptedFtpServer::RecordUntilClosed(Clock::time_point deadline, bool mustC
 }
 
 void ScriptedFtpServer::FinishData(TSocket socket, const DataOptions& options) {
+  if (!options.closeNotify || options.reset) Silent_.push_back(socket);
   if (options.keepOpen) {
     KeptData_.push_back(socket);
     return;
   }
+  EndTls(socket);
   if (options.reset) {
     ResetSoon(socket);
   }
@@ -555,6 +609,7 @@ void ScriptedFtpServer::MakeCut() {
   // finds no data connection of the server's still open.
   for (TSocket& socket : KeptData_) {
     if (reset) {
+      Silent_.push_back(socket);
       ResetSoon(socket);
     }
     CloseSocket(socket);
@@ -598,6 +653,7 @@ void ScriptedFtpServer::ResetSoon(TSocket socket) {
 
 void ScriptedFtpServer::CloseSocket(TSocket& socket) {
   if (socket != kNoSocket) {
+    EndTls(socket);
     socketapi::Close(socket);
     socket = kNoSocket;
   }

@@ -5,12 +5,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "support/ScriptTls.h"
 #include "varnel/net/SocketApi.h"
 
 namespace varnel::test {
@@ -36,6 +38,10 @@ struct DataOptions {
   bool reset = false;
   // Leave the connection open until a DataClose step or the end of the script.
   bool keepOpen = false;
+  // Make the TLS server's handshake on the connection before sending (UseTls first), and end it
+  // with close_notify unless `closeNotify` is false (a transfer cut short by the network).
+  bool tls = false;
+  bool closeNotify = true;
 
   DataOptions& From(std::string address) {
     from = std::move(address);
@@ -51,6 +57,14 @@ struct DataOptions {
   }
   DataOptions& KeepOpen() {
     keepOpen = true;
+    return *this;
+  }
+  DataOptions& Tls() {
+    tls = true;
+    return *this;
+  }
+  DataOptions& WithoutCloseNotify() {
+    closeNotify = false;
     return *this;
   }
 };
@@ -124,6 +138,9 @@ class ScriptedFtpServer {
 
   // Replaces the bounds; only before Start.
   ScriptedFtpServer& SetBounds(const ScriptBounds& bounds);
+  // Serves TLS with this identity in StartTls and in data steps with DataOptions::Tls; only
+  // before Start. Throws std::runtime_error when it cannot (a build without TLS among them).
+  ScriptedFtpServer& UseTls(const TlsIdentity& identity);
 
   // Steps, added before Start and run in the order added.
 
@@ -147,6 +164,10 @@ class ScriptedFtpServer {
   ScriptedFtpServer& DataAccept(std::string bytes, DataOptions options = DataOptions());
   // Closes (or resets, as DataOptions::reset does) every data connection kept open so far.
   ScriptedFtpServer& DataClose(bool reset = false);
+  // The TLS server's handshake on the control connection; from then on every byte of it goes
+  // through TLS. Records "## control " and the protocol ("TLSv1.3") in the transcript; a failed
+  // handshake fails the step, saying why.
+  ScriptedFtpServer& StartTls();
   // Waits `ms` milliseconds without reading.
   ScriptedFtpServer& Pause(int ms);
   // Closes the sending side of the control connection (the client reads the end of the stream) and
@@ -220,6 +241,13 @@ class ScriptedFtpServer {
   void EndControl(bool reset);
   void ResetSoon(socketapi::TSocket socket);
   void CloseSocket(socketapi::TSocket& socket);
+  // The server's handshake on a data connection, recorded as "## data " and its outcome.
+  void StartDataTls(socketapi::TSocket socket);
+  // The socket calls of the control and data connections, through TLS once it has started.
+  long ReceiveOn(socketapi::TSocket socket, char* buffer, std::size_t count);
+  long SendOn(socketapi::TSocket socket, const char* data, std::size_t count);
+  // Ends a connection's TLS, with close_notify unless it is among Silent_.
+  void EndTls(socketapi::TSocket socket);
   void CloseAll();
   void WaitDone();
 
@@ -240,6 +268,9 @@ class ScriptedFtpServer {
   std::string Pending_;
   socketapi::TSocket PassiveListener_ = socketapi::kNoSocket;
   std::vector<socketapi::TSocket> KeptData_;
+  std::unique_ptr<ScriptTls> Tls_;
+  // Data connections to be closed without close_notify.
+  std::vector<socketapi::TSocket> Silent_;
 
   std::atomic<bool> Stop_{false};
   std::mutex Mutex_;
