@@ -25,7 +25,7 @@
 set -euo pipefail
 
 declare -A groups=(
-  [build]="cmake ninja-build g++"
+  [build]="cmake ninja-build g++ libssl-dev"
   [demo]="build vsftpd"
   # The tests start the real FTP servers themselves.
   [memcheck]="build valgrind libgtest-dev libgmock-dev vsftpd python3-pyftpdlib"

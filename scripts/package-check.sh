@@ -56,7 +56,7 @@ library_headers() {
 
 # expect_no_private_headers LISTING: fails when LISTING names a header that is not public.
 expect_no_private_headers() {
-  if grep -E "/include/varnel/(.*/)?($private_headers|(posix|windows)/.*)$" "$1"; then
+  if grep -E "/include/varnel/(.*/)?($private_headers|(posix|windows|openssl|none)/.*)$" "$1"; then
     fail "the package holds the library's private headers above"
   fi
 }
