@@ -165,6 +165,32 @@ TEST_F(IdFTPTLS, AListingComesOverTheProtectedDataConnection) {
   EXPECT_EQ(server.Errors(), "");
 }
 
+// Over TLS the data connection's handshake proves it is the server's, so one from another of the
+// server's addresses is taken at once: with plain FTP the grace would hold it past the transfer's
+// bound, failing the transfer.
+TEST_F(IdFTPTLS, ADataConnectionFromAnotherAddressIsTakenAtOnce) {
+  ScriptedFtpServer server(test::RandomLoopbackAddress(), 0);
+  server.UseTls(ServerIdentity(server));
+  TlsLogin(server).Expect().Send("200 PORT command successful.\r\n").Expect("retr a.bin");
+  server.Send("150 Opening BINARY mode data connection.\r\n")
+      .DataConnect("payload", test::DataOptions().From(test::RandomLoopbackAddress()).Tls())
+      .Send("226 Transfer complete.\r\n")
+      .Start();
+  TIdFTP ftp;
+  Aim(ftp, server);
+  ftp.SetTransferTimeout(3000);
+  ftp.SetForeignDataGrace(60000);
+  TMemoryStream destination;
+  EXPECT_EQ(Raised([&] {
+              ftp.ConnectAndLogin(TIdFTP::kAutoLogin);
+              ftp.Retrieve("a.bin", destination);
+            }),
+            "nothing");
+  EXPECT_EQ(std::string(destination.Memory(), static_cast<size_t>(destination.Size())), "payload");
+  ftp.LogOut();
+  EXPECT_EQ(server.Errors(), "");
+}
+
 // Every way the control connection's TLS can fail before the login: the client gives up with the
 // reason, closes, and has sent neither the user name nor the password.
 TEST_F(IdFTPTLS, NoCredentialsLeaveTheClientWhenTLSCannotBeHad) {
