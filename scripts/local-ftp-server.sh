@@ -45,19 +45,21 @@ die() {
 servers=${VARNEL_SERVERS_DIR:-/var/cache/varnel-tests/servers}/root
 
 # fill TEMPLATE: prints scripts/ftp-server/TEMPLATE with its @NAMES@ replaced by the values of the
-# variables of run below.
+# variables of run below. No command runs per line: under load a fork per line took seconds.
 fill() {
-  local line
+  local line local_enable=NO local_login="" tls_protocols="TLSv1.2 TLSv1.3"
+  if [ -n "$user" ]; then local_enable=YES local_login="AllowUser $user"; fi
+  if [ "$tls_max" = 1.2 ]; then tls_protocols=TLSv1.2; fi
   while IFS= read -r line || [ -n "$line" ]; do
     line=${line//@ADDRESS@/$address}
     line=${line//@ROOT@/$root}
     line=${line//@WORK@/$work}
-    line=${line//@LOCAL_ENABLE@/$([ -n "$user" ] && echo YES || echo NO)}
-    line=${line//@LOCAL_LOGIN@/${user:+AllowUser $user}}
+    line=${line//@LOCAL_ENABLE@/$local_enable}
+    line=${line//@LOCAL_LOGIN@/$local_login}
     line=${line//@MODULES@/$servers/usr/lib/proftpd}
     line=${line//@TLS_CERT@/$tls_cert}
     line=${line//@TLS_KEY@/$tls_key}
-    line=${line//@TLS_PROTOCOLS@/$([ "$tls_max" = 1.2 ] && echo TLSv1.2 || echo TLSv1.2 TLSv1.3)}
+    line=${line//@TLS_PROTOCOLS@/$tls_protocols}
     printf '%s\n' "$line"
   done < "$here/ftp-server/$1"
 }
