@@ -6,10 +6,14 @@
 #
 #   build     the compiler and build tools: enough to build the tool and the library
 #   demo      build, and vsftpd to serve the sample files (scripts/demo.sh)
-#   memcheck  build, valgrind, and what the tool's table of cases needs: GoogleTest, vsftpd and
-#             pyftpdlib (scripts/valgrind-e2e.sh)
+#   servers   what the real FTP servers of the tests need besides vsftpd and pyftpdlib: the openssl
+#             command (the test PKI, and the TLS client of the servers' own tests), python3-openssl
+#             (pyftpdlib's TLS), and the libraries of proftpd with mod_tls and of pure-ftpd, which
+#             scripts/fetch-servers.sh unpacks from their packages without installing them
+#   memcheck  build, valgrind, and what the tool's table of cases needs: GoogleTest, vsftpd,
+#             pyftpdlib and servers (scripts/valgrind-e2e.sh)
 #   test      memcheck, and Google Benchmark, because the test build compiles the benchmarks too
-#             (scripts/test.sh)
+#             (scripts/test.sh, which runs scripts/fetch-servers.sh as well)
 #   bench     build, Google Benchmark, vsftpd, curl and time, the fetch benchmark's reference and
 #             meter (scripts/bench-fetch.py, bench/)
 #   package   build, vsftpd, and dpkg-dev (cpack's dependency list), groff-base and man-db (the
@@ -27,8 +31,12 @@ set -euo pipefail
 declare -A groups=(
   [build]="cmake ninja-build g++ libssl-dev"
   [demo]="build vsftpd"
+  # proftpd-core, proftpd-mod-crypto and pure-ftpd conflict with vsftpd, so only the libraries they
+  # link are installed (those a minimal Debian may lack); their programs are unpacked elsewhere.
+  [servers]="openssl python3-openssl libhiredis0.14 libmemcached11 libmemcachedutil2 libpcre2-8-0
+    libpcre2-posix3 libsodium23 libidn2-0 libncursesw6 libacl1 libcap2 libpam0g libssl3"
   # The tests start the real FTP servers themselves.
-  [memcheck]="build valgrind libgtest-dev libgmock-dev vsftpd python3-pyftpdlib"
+  [memcheck]="build valgrind libgtest-dev libgmock-dev vsftpd python3-pyftpdlib servers"
   [test]="memcheck libbenchmark-dev"
   [bench]="build libbenchmark-dev vsftpd curl time hyperfine"
   [package]="demo dpkg-dev groff-base man-db file unzip"

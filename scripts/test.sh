@@ -12,6 +12,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh test
+# proftpd and pure-ftpd, which the real-server tests run beside vsftpd: unpacked once per machine.
+bash scripts/fetch-servers.sh
 
 status=0
 

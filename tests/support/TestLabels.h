@@ -11,7 +11,8 @@
 // slow or server is fast. The labels:
 //   slow    takes longer than about a quarter of a second: most wait out a bound on purpose
 //           (timeouts, silent or paced peers, the fail-at-step loops).
-//   server  starts real FTP servers (vsftpd, pyftpdlib), which needs root and Linux; slow too.
+//   server  starts real FTP servers (vsftpd, pyftpdlib, proftpd, pure-ftpd), which needs root and
+//           Linux; slow too.
 //   tsan    runs again under ThreadSanitizer (the abort of a transfer from another thread).
 // ctest reads the declarations from the program (--varnel_list_labels) when it starts.
 #define VARNEL_TEST_LABELS(pattern, labels)                               \

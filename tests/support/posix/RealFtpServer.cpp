@@ -209,13 +209,14 @@ bool Greets(const std::string& address, Clock::time_point deadline) {
 
 }  // namespace
 
-RealFtpServer::RealFtpServer(Kind kind, const std::string& root) : Kind_(kind) {
+RealFtpServer::RealFtpServer(Kind kind, const std::string& root, ServerTls tls)
+    : Kind_(kind), Tls_(tls) {
   Instance_ = MakeOwnedFolder("varnel-ftp");
   try {
-    if (Kind_ == Kind::Vsftpd) {
-      StartVsftpd(root);
-    } else {
+    if (Kind_ == Kind::Pyftpdlib) {
       StartPyftpdlib(root);
+    } else {
+      StartBinding(root);
     }
   } catch (...) {
     Stop();
@@ -231,30 +232,69 @@ RealFtpServer::~RealFtpServer() {
   std::filesystem::remove_all(Instance_, ignored);
 }
 
-const char* RealFtpServer::Name() const { return Kind_ == Kind::Vsftpd ? "vsftpd" : "pyftpdlib"; }
+const char* RealFtpServer::Name() const { return NameOf(Kind_); }
 
-std::string RealFtpServer::Log() const { return ReadWholeFile(Instance_ + "/server.log"); }
+const char* RealFtpServer::NameOf(Kind kind) {
+  switch (kind) {
+    case Kind::Vsftpd:
+      return "vsftpd";
+    case Kind::Pyftpdlib:
+      return "pyftpdlib";
+    case Kind::Proftpd:
+      return "proftpd";
+    case Kind::PureFtpd:
+      return "pure-ftpd";
+  }
+  return "?";
+}
 
-void RealFtpServer::StartVsftpd(const std::string& root) {
-  EnsureLocalAccount();
+std::string RealFtpServer::Log() const { return ReadWholeFile(LogPath()); }
+
+std::string RealFtpServer::LogPath() const { return Instance_ + "/server.log"; }
+
+std::vector<std::string> RealFtpServer::LauncherArguments(const std::string& root) {
+  std::vector<std::string> arguments = {"/bin/bash", kLauncher, "run",    Name(),
+                                        Address_,    root,      Instance_};
+  arguments.insert(arguments.end(), {"--user", kUser, "--password-file", kPasswordFile});
+  if (Tls_.Required()) {
+    const TestCertificates::ServerPair& pair =
+        Tls_.certificates->ServerFor(Address_, Tls_.presented);
+    arguments.insert(arguments.end(), {"--tls-cert", pair.certificate, "--tls-key", pair.key});
+    if (Tls_.atMostTls12) {
+      arguments.insert(arguments.end(), {"--tls-max", "1.2"});
+    }
+  }
+  return arguments;
+}
+
+void RealFtpServer::StartBinding(const std::string& root) {
+  if (Kind_ == Kind::PureFtpd) {
+    // pure-ftpd's own user database gets the password from its file, which this makes on first use.
+    TestAccountPassword();
+  } else {
+    EnsureLocalAccount();
+  }
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     Address_ = RandomLoopbackAddress();
     if (!Port21Free(Address_)) {
       Ended_ = "port 21 of " + Address_ + " in use";
       continue;
     }
-    Pid_ = Spawn(
-        {"/bin/bash", kLauncher, "run", "vsftpd", Address_, root, Instance_, "--user", kUser}, -1);
+    const std::size_t logged = Log().size();
+    Pid_ = Spawn(LauncherArguments(root), -1);
     if (WaitUntilGreeting()) {
       return;
     }
     // Another test took the address between the check and the server's bind: try another one.
-    if (Log().find("could not bind") == std::string::npos) {
+    // vsftpd says "could not bind", proftpd and pure-ftpd "Address already in use".
+    const std::string attemptLog = Log().substr(logged);
+    if (attemptLog.find("could not bind") == std::string::npos &&
+        attemptLog.find("Address already in use") == std::string::npos) {
       break;
     }
   }
-  throw std::runtime_error("vsftpd did not start on a free loopback address (" + Ended_ +
-                           "); its log:\n" + Log());
+  throw std::runtime_error(std::string(Name()) + " did not start on a free loopback address (" +
+                           Ended_ + "); its log:\n" + Log());
 }
 
 void RealFtpServer::StartPyftpdlib(const std::string& root) {
@@ -265,9 +305,9 @@ void RealFtpServer::StartPyftpdlib(const std::string& root) {
   Address_ = ClaimLoopbackPort21(socket);
   const int listener = static_cast<int>(socket);
   try {
-    Pid_ = Spawn({"/bin/bash", kLauncher, "run", "pyftpdlib", Address_, root, Instance_, "--user",
-                  kUser, "--password-file", kPasswordFile, "--listen-fd", "3"},
-                 listener);
+    std::vector<std::string> arguments = LauncherArguments(root);
+    arguments.insert(arguments.end(), {"--listen-fd", "3"});
+    Pid_ = Spawn(arguments, listener);
   } catch (...) {
     close(listener);
     throw;

@@ -20,8 +20,11 @@ VARNEL_TEST_LABELS("RealFtpServer.*", "server");
 TEST(RealFtpServer, EachKindServesAFileToAnonymousInPassiveAndToTheUserInActiveMode) {
   TemporaryDirectory root;
   root.WriteFile("pub/one.bin", "Z");
-  for (const auto kind : {RealFtpServer::Kind::Vsftpd, RealFtpServer::Kind::Pyftpdlib}) {
+  for (const auto kind : {RealFtpServer::Kind::Vsftpd, RealFtpServer::Kind::Pyftpdlib,
+                          RealFtpServer::Kind::Proftpd, RealFtpServer::Kind::PureFtpd}) {
     RealFtpServer server(kind, root.Path());
+    // pure-ftpd logs an anonymous user in at USER, and still answers PASS with 230.
+    const std::string anonymousUser = kind == RealFtpServer::Kind::PureFtpd ? "230" : "331";
     SCOPED_TRACE(server.Name());
     std::vector<std::string> replies;
     {
@@ -39,10 +42,13 @@ TEST(RealFtpServer, EachKindServesAFileToAnonymousInPassiveAndToTheUserInActiveM
       std::string address;
       int port = 0;
       ParsePassive(passive, address, port);
-      RawConnection data(address, port);
-      control.Write("RETR /pub/one.bin");
-      replies.push_back(control.ReadReply().substr(0, 1));
-      replies.push_back(data.ReadAll());
+      {
+        // Closed once read, as a client does: proftpd sends 226 only then (or after 10 s).
+        RawConnection data(address, port);
+        control.Write("RETR /pub/one.bin");
+        replies.push_back(control.ReadReply().substr(0, 1));
+        replies.push_back(data.ReadAll());
+      }
       replies.push_back(control.ReadReply().substr(0, 3));
     }
     {
@@ -58,17 +64,19 @@ TEST(RealFtpServer, EachKindServesAFileToAnonymousInPassiveAndToTheUserInActiveM
       control.Write("RETR pub/one.bin");
       const TSocket accepted = AcceptBounded(listener);
       socketapi::Close(listener);
-      RawConnection data(accepted);
-      // vsftpd answers 150, pyftpdlib 125.
-      replies.push_back(control.ReadReply().substr(0, 1));
-      replies.push_back(data.ReadAll());
+      {
+        RawConnection data(accepted);
+        // vsftpd, proftpd and pure-ftpd answer 150, pyftpdlib 125.
+        replies.push_back(control.ReadReply().substr(0, 1));
+        replies.push_back(data.ReadAll());
+      }
       replies.push_back(control.ReadReply().substr(0, 3));
       control.Write("QUIT");
       replies.push_back(control.ReadReply().substr(0, 3));
     }
     EXPECT_EQ(replies,
-              (std::vector<std::string>{"220", "331", "230", "200", "227", "1", "Z", "226", "220",
-                                        "331", "230", "200", "1", "Z", "226", "221"}))
+              (std::vector<std::string>{"220", anonymousUser, "230", "200", "227", "1", "Z", "226",
+                                        "220", "331", "230", "200", "1", "Z", "226", "221"}))
         << server.Log();
   }
 }
