@@ -67,4 +67,9 @@ long UnacknowledgedBytes(socketapi::TSocket socket);
 // own arguments to be appended; empty when the tests cannot limit a program's memory here.
 std::vector<std::string> LimitedAddressSpaceCommand(const std::string& program, int64_t bytes);
 
+// Makes (or empties) the file at `path` and opens it for writing bytes as they are, no line ends
+// translated: a descriptor for a TLineWriter (a C runtime one on Windows); -1 when it cannot.
+int CreateOutputFile(const std::string& path);
+void CloseOutputFile(int fd);
+
 }  // namespace varnel::test

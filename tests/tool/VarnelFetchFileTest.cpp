@@ -1,6 +1,7 @@
-// The tool's file branch against a scripted server: the bytes are encoded as they arrive, yet the
-// output is one line, byte for byte the encoder's text of the whole file, and a transfer that
-// fails after any number of bytes, or memory that runs out, prints the file message alone.
+// The tool's file branch against a scripted server: the bytes are held as they arrive and encoded
+// once the transfer has succeeded, and the output is one line, byte for byte the encoder's text of
+// the whole file; a transfer that fails after any number of bytes, or memory that runs out, prints
+// the file message alone.
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,50 @@ TEST(VarnelFetchFile, TransferCutShortAfterAnyNumberOfBytesPrintsOnlyTheMessage)
                      [data](ScriptedFtpServer& s) {
                        UpToRetrieve(s).Send(kOpening).DataConnect(data).Row(
                            std::string(kCutShort) + kComplete, "Quit");
+                     },
+                     ErrorLines(kFileFailed)});
+  }
+  for (const FetchCase& c : cases) Fetch(c);
+}
+
+// With the size announced, the block for it is set aside at once and a second thread faults its
+// pages in ahead of the receive. A file that comes whole gives its line; one that stops after
+// megabytes have come (the second thread at work) gives only the message, as does a size that
+// no memory could hold, which the tool does not set aside.
+TEST(VarnelFetchFile, AnnouncedSizesWholeCutShortOrAbsurd) {
+  const std::string data = RandomBytes(20 * kMiB + 1, 53);
+  const std::string part = data.substr(0, static_cast<size_t>(12 * kMiB + 2));
+  const auto opening = [](const std::string& size) {
+    return "150 Opening BINARY mode data connection for x (" + size + " bytes)\r\n";
+  };
+  const std::string announced = opening(std::to_string(data.size()));
+  std::vector<FetchCase> cases = {
+      {"20 MiB + 1 announced and sent",
+       [&](ScriptedFtpServer& s) {
+         UpToRetrieve(s).Send(announced).DataConnect(data).Row(kComplete, "Quit");
+       },
+       LineOf(data)},
+      {"20 MiB + 1 announced, 12 MiB + 2 sent, then 226",
+       [&](ScriptedFtpServer& s) {
+         UpToRetrieve(s).Send(announced).DataConnect(part).Row(kComplete, "Quit");
+       },
+       ErrorLines(kFileFailed)},
+      {"999,999,999,999,999,999 announced, 12 MiB + 2 sent, then 226",
+       [&](ScriptedFtpServer& s) {
+         UpToRetrieve(s)
+             .Send(opening("999999999999999999"))
+             .DataConnect(part)
+             .Row(kComplete, "Quit");
+       },
+       ErrorLines(kFileFailed)},
+  };
+  if (ReceiveReportsAReset()) {
+    cases.push_back({"20 MiB + 1 announced, reset after 12 MiB + 2",
+                     [&](ScriptedFtpServer& s) {
+                       UpToRetrieve(s)
+                           .Send(announced)
+                           .DataConnect(part, DataOptions().Reset())
+                           .Expect("Quit");
                      },
                      ErrorLines(kFileFailed)});
   }

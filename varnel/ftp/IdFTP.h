@@ -93,6 +93,10 @@ class TIdFTP : public TIdTCPClient {
   // Whether the last transfer was ended by the caller's AbortTransfer (see there); false while no
   // abort has taken effect.
   bool TransferAbortedByCaller() const noexcept { return TransferAbortedByCaller_; }
+  // The size "(N bytes)" that the preliminary reply of the running (or last) transfer announced, as
+  // soon as that reply has been read (a progress handler's OnWorkBegin for the data sees it); -1
+  // when it announced none. Only the server's word: the bytes may differ.
+  int64_t AnnouncedTransferSize() const noexcept { return AnnouncedSize_; }
 
   // Names for the Boolean arguments of ConnectAndLogin and ListDirectory.
   static constexpr bool kAutoLogin = true, kGreetingOnly = false;  // autoLogin

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string_view>
 
 namespace varnel {
@@ -20,7 +23,25 @@ class TLineWriter {
   // One line made of two pieces, written without joining them first.
   void WriteLine(std::string_view head, std::string_view tail);
 
+  // Puts the next bytes of a line's text at `buffer`, at most `room` of them, and gives how many;
+  // 0 when it has none to give in that room.
+  using TLinePieces = std::function<size_t(char* buffer, size_t room)>;
+  // The room of the one buffer that WriteLineInPieces fills and writes, over and over: small enough
+  // to stay in the processor's cache between being filled and being written.
+  static constexpr size_t kPieceRoom = 128 * 1024;
+  // One line of `length` bytes (CR LF not counted) whose text `next` makes a piece at a time into
+  // a buffer of kPieceRoom bytes, each buffer written as it fills, so that the text is never held
+  // whole. The room for the whole line is reserved before its first byte, as for any line, and a
+  // line that fits the buffer goes to the system in one write. `next` must give exactly `length`
+  // bytes in all; giving none while some are due raises EInOutError.
+  void WriteLineInPieces(int64_t length, const TLinePieces& next);
+
  private:
+  // The system's parts (posix/, windows/): makes sure, where the system can, that `length` bytes
+  // can be written before the first is (raising EInOutError when not), and writes bytes whole.
+  void BeginLine(int64_t length);
+  void WriteBytes(const char* bytes, size_t count);
+
   int Fd_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "varnel/runtime/Exception.h"
 #include "varnel/runtime/PageMemory.h"
+#include "varnel/runtime/Prefaulter.h"
 
 namespace varnel {
 namespace {
@@ -24,9 +25,30 @@ TMemoryStream* AsMemoryStream(TStream& stream) noexcept {
 
 TMemoryStream::~TMemoryStream() { Clear(); }
 
+void TMemoryStream::SetPrefaulter(TPrefaulter* prefaulter) noexcept {
+  HideBlock();
+  Prefaulter_ = prefaulter;
+  ShowBlock();
+}
+
+void TMemoryStream::ShowBlock() noexcept {
+  if (Prefaulter_ != nullptr && Mapped_) Prefaulter_->Watch(Memory_, Capacity_, Touched_);
+}
+
+void TMemoryStream::HideBlock() noexcept {
+  if (Prefaulter_ != nullptr && Mapped_) Prefaulter_->Unwatch();
+}
+
+void TMemoryStream::MarkTouched(int64_t end) noexcept {
+  if (end <= Touched_) return;
+  if (Prefaulter_ != nullptr && Mapped_) Prefaulter_->Claim(end);
+  Touched_ = end;
+}
+
 void TMemoryStream::Clear() noexcept {
   if (Memory_ != nullptr) {
     if (Mapped_) {
+      HideBlock();
       UnmapPages(Memory_, static_cast<size_t>(Capacity_));
     } else {
       std::free(Memory_);
@@ -61,6 +83,15 @@ bool TMemoryStream::TryGrow(int64_t capacity) noexcept {
     return true;
   }
   capacity = RoundUp(capacity, kHugePageSize);
+  // The prefaulter's thread must not reach the block while it moves; it is shown the block again,
+  // moved or not, on every way out.
+  HideBlock();
+  const bool grown = TryGrowMapped(capacity);
+  ShowBlock();
+  return grown;
+}
+
+bool TMemoryStream::TryGrowMapped(int64_t capacity) noexcept {
   void* block;
   if (Mapped_) {
     block = ResizePages(Memory_, static_cast<size_t>(Capacity_), static_cast<size_t>(capacity));
@@ -92,7 +123,7 @@ void TMemoryStream::SetSize(int64_t newSize) {
   if (newSize > Capacity_) Grow(newSize);
   if (newSize > Size_) ZeroGap(Size_, newSize);
   Size_ = newSize;
-  Touched_ = std::max(Touched_, Size_);
+  MarkTouched(Size_);
   if (Position_ > Size_) Position_ = Size_;
 }
 
@@ -111,7 +142,7 @@ char* TMemoryStream::WritePointer(int64_t count) {
   if (end > Capacity_) Grow(end);
   if (Position_ > Size_) ZeroGap(Size_, Position_);
   // The caller may write more than it commits; those bytes are no longer known to be zero.
-  Touched_ = std::max(Touched_, end);
+  MarkTouched(end);
   return Memory_ + Position_;
 }
 

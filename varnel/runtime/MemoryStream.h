@@ -6,6 +6,8 @@
 
 namespace varnel {
 
+class TPrefaulter;
+
 // A growable in-memory stream whose bytes lie in one contiguous block.
 //
 // Growth is geometric and, on Linux, never copies what the block holds once it is large: blocks
@@ -44,6 +46,12 @@ class TMemoryStream : public TStream {
   char* WritePointer(int64_t count);
   void CommitWrite(int64_t n) noexcept;
 
+  // Lets `prefaulter` fault in the pages of the block on its own thread ahead of the writes, while
+  // the block is a mapping of its own (from 1 MiB): the stream shows it the block, claims every
+  // byte before writing it, and hides the block before moving or freeing it (see TPrefaulter).
+  // Null detaches the one attached. The prefaulter must outlive the stream or be detached first.
+  void SetPrefaulter(TPrefaulter* prefaulter) noexcept;
+
   // Removes the first count bytes (count <= Size), moving the rest to the front. The position moves
   // back by count, stopping at 0.
   void DiscardFront(int64_t count) noexcept;
@@ -54,7 +62,14 @@ class TMemoryStream : public TStream {
   // Makes the block hold `capacity` bytes (rounded up as the kind of block needs); false, changing
   // nothing, when the system refuses.
   bool TryGrow(int64_t capacity) noexcept;
+  // TryGrow's part for a mapped block, `capacity` already rounded to whole huge pages.
+  bool TryGrowMapped(int64_t capacity) noexcept;
   void ZeroGap(int64_t from, int64_t to) noexcept;
+  // Raises Touched_ to at least `end`, claiming the bytes from the prefaulter first.
+  void MarkTouched(int64_t end) noexcept;
+  // Shows the block to the prefaulter when there is one and the block is mapped.
+  void ShowBlock() noexcept;
+  void HideBlock() noexcept;
 
   char* Memory_ = nullptr;
   int64_t Size_ = 0;
@@ -63,6 +78,7 @@ class TMemoryStream : public TStream {
   // Bytes of a mapped block beyond this mark have never been touched and are still zero.
   int64_t Touched_ = 0;
   bool Mapped_ = false;
+  TPrefaulter* Prefaulter_ = nullptr;
 };
 
 // The stream as a memory stream when its bytes lie in one block that may be read and filled in

@@ -26,4 +26,10 @@ void UnmapPages(void* block, size_t length) noexcept;
 // huge pages ignores it, and so does a system without the call.
 void AdviseHugePages(void* block, int64_t length) noexcept;
 
+// Has the system fault in the pages of the `length` bytes at `block` (page-aligned) as a write to
+// each would, without changing a byte, in one call; false when the system has no such call (the
+// caller then touches the pages itself). POSIX asks the kernel to populate the range (Linux 5.14
+// and later); Windows has no call that does this for fresh committed pages.
+bool PopulatePages(void* block, size_t length) noexcept;
+
 }  // namespace varnel

@@ -1,5 +1,6 @@
 #include "varnel/tool/Varnel.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -8,10 +9,12 @@
 #include "varnel/runtime/Exception.h"
 #include "varnel/runtime/IniFile.h"
 #include "varnel/runtime/LineWriter.h"
+#include "varnel/runtime/MemoryStream.h"
+#include "varnel/runtime/Prefaulter.h"
 #include "varnel/runtime/StartUp.h"
 #include "varnel/runtime/StringList.h"
 #include "varnel/runtime/SysUtils.h"
-#include "varnel/tool/Base64EncodingStream.h"
+#include "varnel/tool/Base64Pieces.h"
 #include "varnel/tool/VarnelMessages.h"
 
 namespace varnel {
@@ -23,6 +26,10 @@ constexpr const char* kAnonymousUser = "anonymous";
 constexpr size_t kSchemeLength = 6;
 constexpr size_t kMaxUrlRest = 512;
 constexpr size_t kMaxReportLength = 1024;
+// The most that a size announced by the server makes the tool set aside before the bytes arrive;
+// a larger file's block grows as its bytes come, so that the server's word alone cannot make the
+// tool take absurd memory.
+constexpr int64_t kMaxFirstCapacity = int64_t{1} << 30;
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -32,6 +39,29 @@ uint32_t CodeLocation(const std::type_info& type) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&type) -
                                reinterpret_cast<uintptr_t>(ProgramImageStart()));
 }
+
+// Makes room for the bytes the server announced, and for the one receive that finds the end of
+// them, so that the block need not grow (nor move) while they come. Only a first capacity: when
+// memory refuses it, the block grows as the bytes come, as it does without an announced size.
+void ReserveFirstCapacity(TMemoryStream& bytes, int64_t announced, int32_t receiveSize) {
+  if (announced < 0) return;
+  try {
+    bytes.Reserve(std::min(announced, kMaxFirstCapacity) + receiveSize);
+  } catch (const EOutOfMemory&) {
+  }
+}
+
+// Clears the client's OnWorkBegin when the fetch that set it ends, however it ends.
+class TWorkBeginReset {
+ public:
+  explicit TWorkBeginReset(TIdFTP& client) noexcept : Client_(client) {}
+  ~TWorkBeginReset() { Client_.SetOnWorkBegin(nullptr); }
+  TWorkBeginReset(const TWorkBeginReset&) = delete;
+  TWorkBeginReset& operator=(const TWorkBeginReset&) = delete;
+
+ private:
+  TIdFTP& Client_;
+};
 
 void WriteTopLevelReport(TLineWriter& output, std::string_view className,
                          std::string_view programName, const std::type_info& type,
@@ -155,14 +185,27 @@ TFetchOutcome TVarnel::Fetch() {
 }
 
 void TVarnel::FetchFile() {
-  // The bytes are encoded as they arrive and only the text is held. Nothing of the file is written
-  // before all of it has arrived and been encoded: a transfer that fails at any point, or memory
-  // that runs out, leaves only the message.
-  TBase64EncodingStream text;
+  // The file's bytes are held as they arrive, and only they: their text is made once the transfer
+  // has succeeded, a piece at a time into one buffer that is written as it fills. Nothing of the
+  // file is written before all of it has arrived: a transfer that fails at any point, or memory
+  // that runs out, leaves only the message. While one thread receives, another faults in the
+  // pages just ahead of it, so that taking fresh memory does not hold the receive up.
+  TPrefaulter prefaulter;
+  TMemoryStream bytes;
+  bytes.SetPrefaulter(&prefaulter);
+  const TWorkBeginReset reset(Client_);
+  Client_.SetOnWorkBegin([this, &bytes](TIdComponent& sender, TWorkMode mode, int32_t) {
+    // The data connection's reading begins once the preliminary reply, with its size, is read.
+    TIdTCPConnection* data = Client_.DataConnection();
+    if (mode != TWorkMode::wkReading || data == nullptr || &sender != data) return;
+    ReserveFirstCapacity(bytes, Client_.AnnouncedTransferSize(), data->RecvBufferSize());
+  });
   try {
-    Client_.Retrieve(Path_, text);
-    text.Finish();
-    Output_.WriteLine(text.Text());
+    Client_.Retrieve(Path_, bytes);
+    bytes.SetPrefaulter(nullptr);
+    TBase64Pieces text(reinterpret_cast<const unsigned char*>(bytes.Memory()), bytes.Size());
+    Output_.WriteLineInPieces(text.Length(),
+                              [&text](char* buffer, size_t room) { return text.Next(buffer, room); });
   } catch (...) {
     ReportFailure(kFileFailed);
   }

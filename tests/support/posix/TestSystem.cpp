@@ -92,4 +92,10 @@ std::vector<std::string> LimitedAddressSpaceCommand(const std::string& program, 
   return {"/usr/bin/prlimit", "--as=" + std::to_string(bytes), program};
 }
 
+int CreateOutputFile(const std::string& path) {
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+
+void CloseOutputFile(int fd) { close(fd); }
+
 }  // namespace varnel::test

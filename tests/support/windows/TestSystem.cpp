@@ -5,6 +5,9 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <psapi.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 // clang-format on
 
 #include <filesystem>
@@ -73,5 +76,12 @@ long UnacknowledgedBytes(socketapi::TSocket) {
 // tests run, takes the limit and does not enforce it: a child under a 32 MiB limit allocated
 // 400 MiB.
 std::vector<std::string> LimitedAddressSpaceCommand(const std::string&, int64_t) { return {}; }
+
+int CreateOutputFile(const std::string& path) {
+  return _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+               _S_IREAD | _S_IWRITE);
+}
+
+void CloseOutputFile(int fd) { _close(fd); }
 
 }  // namespace varnel::test

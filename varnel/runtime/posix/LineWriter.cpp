@@ -44,31 +44,21 @@ void ReserveRoomForLine(int fd, off_t length) {
   if (result != 0 && (errno == ENOSPC || errno == EFBIG || errno == EDQUOT)) RaiseWriteError(errno);
 }
 
-}  // namespace
-
-void TLineWriter::WriteLine(std::string_view head, std::string_view tail) {
-  static constexpr char kLineEnd[] = "\r\n";
-  ReserveRoomForLine(Fd_, static_cast<off_t>(head.size() + tail.size() + 2));
-  iovec pieces[3] = {
-      {const_cast<char*>(head.data()), head.size()},
-      {const_cast<char*>(tail.data()), tail.size()},
-      {const_cast<char*>(kLineEnd), 2},
-  };
-  iovec* next = pieces;
-  int count = 3;
+// Writes the pieces whole, going on after partial writes where they stopped.
+void WriteAll(int fd, iovec* next, int count) {
   while (count > 0) {
     if (next->iov_len == 0) {
       ++next;
       --count;
       continue;
     }
-    const ssize_t n = writev(Fd_, next, count);
+    const ssize_t n = writev(fd, next, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         // A descriptor that does not block (a pipe its reader set so) is full for now: wait until
         // it takes more, so that a reader never sees part of a line.
-        pollfd entry{Fd_, POLLOUT, 0};
+        pollfd entry{fd, POLLOUT, 0};
         if (::poll(&entry, 1, -1) >= 0 || errno == EINTR) continue;
       }
       RaiseWriteError(errno);
@@ -85,6 +75,26 @@ void TLineWriter::WriteLine(std::string_view head, std::string_view tail) {
       next->iov_len -= done;
     }
   }
+}
+
+}  // namespace
+
+void TLineWriter::WriteLine(std::string_view head, std::string_view tail) {
+  static constexpr char kLineEnd[] = "\r\n";
+  ReserveRoomForLine(Fd_, static_cast<off_t>(head.size() + tail.size() + 2));
+  iovec pieces[3] = {
+      {const_cast<char*>(head.data()), head.size()},
+      {const_cast<char*>(tail.data()), tail.size()},
+      {const_cast<char*>(kLineEnd), 2},
+  };
+  WriteAll(Fd_, pieces, 3);
+}
+
+void TLineWriter::BeginLine(int64_t length) { ReserveRoomForLine(Fd_, static_cast<off_t>(length)); }
+
+void TLineWriter::WriteBytes(const char* bytes, size_t count) {
+  iovec piece{const_cast<char*>(bytes), count};
+  WriteAll(Fd_, &piece, 1);
 }
 
 }  // namespace varnel

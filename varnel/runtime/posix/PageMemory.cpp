@@ -35,4 +35,14 @@ void AdviseHugePages(void* block, int64_t length) noexcept {
 #endif
 }
 
+bool PopulatePages(void* block, size_t length) noexcept {
+#ifdef MADV_POPULATE_WRITE
+  return madvise(block, length, MADV_POPULATE_WRITE) == 0;
+#else
+  (void)block;
+  (void)length;
+  return false;
+#endif
+}
+
 }  // namespace varnel

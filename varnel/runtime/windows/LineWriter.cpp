@@ -48,16 +48,21 @@ void WriteWhole(HANDLE handle, std::string_view bytes) {
   }
 }
 
-}  // namespace
-
-void TLineWriter::WriteLine(std::string_view head, std::string_view tail) {
-  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(Fd_));
+HANDLE OutputHandle(int fd) {
+  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   // A program started without a standard output has no handle for it: -1, or -2 from the C
   // runtime for a stream that was never connected.
   if (handle == INVALID_HANDLE_VALUE || handle == reinterpret_cast<HANDLE>(intptr_t{-2}) ||
       handle == nullptr) {
     RaiseWriteError(ERROR_INVALID_HANDLE);
   }
+  return handle;
+}
+
+}  // namespace
+
+void TLineWriter::WriteLine(std::string_view head, std::string_view tail) {
+  const HANDLE handle = OutputHandle(Fd_);
   // A line of ordinary length goes to the system in one piece, so a reader never sees part of it.
   constexpr size_t kJoinLimit = 64 * 1024;
   if (head.size() + tail.size() < kJoinLimit) {
@@ -70,6 +75,13 @@ void TLineWriter::WriteLine(std::string_view head, std::string_view tail) {
   WriteWhole(handle, head);
   WriteWhole(handle, tail);
   WriteWhole(handle, "\r\n");
+}
+
+// Nothing is reserved ahead on Windows; a missing standard output fails before the first byte.
+void TLineWriter::BeginLine(int64_t /*length*/) { OutputHandle(Fd_); }
+
+void TLineWriter::WriteBytes(const char* bytes, size_t count) {
+  WriteWhole(OutputHandle(Fd_), std::string_view(bytes, count));
 }
 
 }  // namespace varnel
