@@ -5,6 +5,7 @@
 
 #include "varnel/ftp/IdFTPException.h"
 #include "varnel/ftp/IdSimpleServer.h"
+#include "varnel/net/IdStack.h"
 #include "varnel/runtime/StringList.h"
 #include "varnel/runtime/StringStream.h"
 #include "varnel/runtime/SysUtils.h"
@@ -339,7 +340,12 @@ void TIdFTP::TransferPassive(const std::string& command, TStream& destination) {
   CheckAbort();
   // An abort before the socket exists finds nothing to shut down; the step after the connect
   // finds it recorded.
-  channel->OpenConnection();
+  try {
+    channel->OpenConnection();
+  } catch (const EIdSocketError& error) {
+    if (error.ErrorNumber() == kWSAECONNREFUSED) ReadReplyAfterFailedConnect();
+    throw;
+  }
   try {
     CheckAbort();
     ReadReply({125, 150});
@@ -353,6 +359,17 @@ void TIdFTP::TransferPassive(const std::string& command, TStream& destination) {
     throw;
   }
   channel->CloseConnection();
+}
+
+void TIdFTP::ReadReplyAfterFailedConnect() {
+  // A server that refuses the command at once (550 for a missing file) may close its passive port
+  // before this client reaches it, which refuses the connect: the reply says why the transfer
+  // failed, and reading it keeps the control connection in step for the next command.
+  if (!IsConnected()) return;
+  const int16_t code = ReadReplyWithin({}, TransferTimeout_);
+  if (code / 100 == 1) return;
+  CommandState_ = TCommandState::Answered;
+  if (code >= 400) RaiseReplyError();
 }
 
 void TIdFTP::NotePreliminaryReply() { AnnouncedSize_ = AnnouncedSize(LastReplyLine()); }

@@ -187,6 +187,9 @@ class TIdFTP : public TIdTCPClient {
   // Shuts the data connection down (and makes a listener give up); under DataChannelLock_.
   static void InterruptDataConnection(TIdTCPConnection& data) noexcept;
   void ReadCompletionReply();
+  // After the passive data connection could not be made: reads the data command's reply and
+  // raises it when it is a failure (else the connect's failure passes on).
+  void ReadReplyAfterFailedConnect();
   // Takes note of the size that the preliminary reply just read announces, if any.
   void NotePreliminaryReply();
   // Ends the wait for an active-mode data connection early when the server has closed the control

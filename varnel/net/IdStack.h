@@ -18,6 +18,7 @@ constexpr int32_t kWSAEINPROGRESS = 10036;
 constexpr int32_t kWSAEADDRINUSE = 10048;
 constexpr int32_t kWSAEADDRNOTAVAIL = 10049;
 constexpr int32_t kWSAECONNABORTED = 10053;
+constexpr int32_t kWSAECONNREFUSED = 10061;
 constexpr int32_t kWSAECONNRESET = 10054;
 constexpr int32_t kWSAENOTCONN = 10057;
 constexpr int32_t kWSAESHUTDOWN = 10058;  // send or receive after the socket was shut down

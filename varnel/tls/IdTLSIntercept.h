@@ -31,7 +31,9 @@ class TIdTLSIntercept : public TIdConnectionIntercept {
   // EIdReadTimeout), then becomes the connection's intercept. The server's certificate chain must
   // verify against the context's trusted certificates and name `host`: the IP address for a
   // dotted address, the DNS name otherwise. With `resumeFrom`, offers the newest session that
-  // intercept's connection received (a data connection resuming its control connection's).
+  // intercept's connection, or a connection resumed from it, received (a data connection resuming
+  // its control connection's), and keeps the sessions it receives there for the next one;
+  // `resumeFrom` must outlive this intercept.
   // Raises EIdTLSHandshakeFailed (the message says why), and EIdTLSError when the connection
   // holds received bytes not yet read: they came in the clear, before the handshake.
   void StartClient(TIdTCPConnection& connection, const std::string& host, int32_t timeout,

@@ -44,11 +44,27 @@ TLines SortedNames(const TStringList& lines) {
   return names;
 }
 
-using Mode = std::tuple<RealFtpServer::Kind, bool>;
+// Plain FTP, or explicit TLS with the server at its highest version (1.3) or capped at 1.2.
+enum class Security { Plain, Tls13, Tls12 };
+using Mode = std::tuple<RealFtpServer::Kind, bool, Security>;
+
+// The certificates every TLS server of the suite presents, and the CA the client trusts.
+test::TestCertificates& Certificates() {
+  static test::TestCertificates certificates;
+  return certificates;
+}
+
+test::ServerTls TlsFor(Security security) {
+  if (security == Security::Plain) return test::ServerTls();
+  test::ServerTls tls(Certificates());
+  if (security == Security::Tls12) tls.AtMostTls12();
+  return tls;
+}
 
 // A real server of the parameter's kind serving a folder of test files, and an anonymous client
-// logged in to it in the parameter's mode. Every test leaves the process with the descriptors it
-// found.
+// logged in to it in the parameter's mode, over TLS when the parameter says so. Every test leaves
+// the process with the descriptors it found, and over TLS every data connection has resumed the
+// control connection's session with the protocol asked for.
 class RealServerTransfer : public testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
@@ -59,8 +75,13 @@ class RealServerTransfer : public testing::TestWithParam<Mode> {
     Root_.WriteFile("dir/a.txt", "a");
     Root_.WriteFile("dir/b.txt", "bb");
     Root_.MakeFolder("empty");
-    Server_ = std::make_unique<RealFtpServer>(std::get<0>(GetParam()), Root_.Path());
+    Server_ = std::make_unique<RealFtpServer>(std::get<0>(GetParam()), Root_.Path(),
+                                              TlsFor(Security_));
     Ftp_.SetHost(Server_->Address());
+    if (Security_ != Security::Plain) {
+      Ftp_.SetTLSMode(TIdFTPTLSMode::Required);
+      Ftp_.SetCAFile(Certificates().CaFile());
+    }
     Ftp_.SetUser("anonymous");
     Ftp_.SetPassword("varnel@example.local");
     Ftp_.SetPassive(std::get<1>(GetParam()));
@@ -71,6 +92,7 @@ class RealServerTransfer : public testing::TestWithParam<Mode> {
 
   void TearDown() override {
     Ftp_.LogOut();
+    if (HasFailure()) ADD_FAILURE() << "server log:\n" << Server_->Log();
     Server_.reset();
     EXPECT_EQ(test::OpenDescriptorCount(), DescriptorsBefore_) << "a descriptor leaked";
   }
@@ -79,10 +101,25 @@ class RealServerTransfer : public testing::TestWithParam<Mode> {
     TMemoryStream destination;
     Ftp_.Retrieve(name, destination);
     EXPECT_EQ(Ftp_.DataConnection(), nullptr);
+    CheckDataTls();
     return test::StreamBytes(destination);
   }
 
+  void CheckDataTls() {
+    if (Security_ == Security::Plain) {
+      EXPECT_EQ(Ftp_.DataProtocol(), "");
+      return;
+    }
+    // pure-ftpd issues no session ticket at TLS 1.3, so it has nothing to resume (and does not
+    // ask for it); every other server here resumes every data connection.
+    const bool noTickets = std::get<0>(GetParam()) == RealFtpServer::Kind::PureFtpd &&
+                           Security_ == Security::Tls13;
+    EXPECT_EQ(Ftp_.DataSessionReused(), !noTickets);
+    EXPECT_EQ(Ftp_.DataProtocol(), Security_ == Security::Tls12 ? "TLSv1.2" : "TLSv1.3");
+  }
+
   const std::string Big_ = test::RandomBytes(3 * 1024 * 1024 + 123, 20240531);
+  const Security Security_ = std::get<2>(GetParam());
   TIdFTP Ftp_;
 
  private:
@@ -105,6 +142,7 @@ TEST_P(RealServerTransfer, ListsAFolderAndAnEmptyOne) {
   Ftp_.ChangeDirectory("dir");
   TStringList lines;
   Ftp_.ListDirectory(lines, "", true);
+  CheckDataTls();
   EXPECT_EQ(lines.Count(), 2);
   EXPECT_EQ(SortedNames(lines), (TLines{"a.txt", "b.txt"}));
 
@@ -124,18 +162,25 @@ TEST_P(RealServerTransfer, MissingFileFailsWith550AndTheSessionGoesOn) {
   EXPECT_EQ(Retrieve("one.bin"), "\n");
 }
 
-// "VsftpdActive", "PyftpdlibPassive", ...
+// "VsftpdActive", "ProftpdPassiveTls12", ...
 std::string ModeName(const testing::TestParamInfo<Mode>& mode) {
-  const bool vsftpd = std::get<0>(mode.param) == RealFtpServer::Kind::Vsftpd;
-  return std::string(vsftpd ? "Vsftpd" : "Pyftpdlib") +
-         (std::get<1>(mode.param) ? "Passive" : "Active");
+  std::string name;
+  for (const char c : std::string(RealFtpServer::NameOf(std::get<0>(mode.param)))) {
+    if (c == '-') continue;
+    name += name.empty() ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  name += std::get<1>(mode.param) ? "Passive" : "Active";
+  const Security security = std::get<2>(mode.param);
+  return name + (security == Security::Tls13 ? "Tls13" : security == Security::Tls12 ? "Tls12" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(KindsAndModes, RealServerTransfer,
-                         testing::Combine(testing::Values(RealFtpServer::Kind::Vsftpd,
-                                                          RealFtpServer::Kind::Pyftpdlib),
-                                          testing::Bool()),
-                         ModeName);
+INSTANTIATE_TEST_SUITE_P(
+    KindsAndModes, RealServerTransfer,
+    testing::Combine(testing::Values(RealFtpServer::Kind::Vsftpd, RealFtpServer::Kind::Pyftpdlib,
+                                     RealFtpServer::Kind::Proftpd, RealFtpServer::Kind::PureFtpd),
+                     testing::Bool(),
+                     testing::Values(Security::Plain, Security::Tls13, Security::Tls12)),
+    ModeName);
 
 }  // namespace
 }  // namespace varnel

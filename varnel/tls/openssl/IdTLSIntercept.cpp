@@ -105,7 +105,7 @@ void TState::RethrowPending() {
 int TState::KeepNewSession(SSL* ssl, SSL_SESSION* session) {
   auto* state = static_cast<TState*>(SSL_get_app_data(ssl));
   if (state == nullptr) return 0;
-  state->Newest.reset(session);
+  state->SessionStore->Newest.reset(session);
   return 1;  // the reference is ours now
 }
 
@@ -155,9 +155,8 @@ void TIdTLSIntercept::StartClient(TIdTCPConnection& connection, const std::strin
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     SSL_set1_host(ssl, host.c_str());
   }
-  if (resumeFrom != nullptr && resumeFrom->State_->Newest) {
-    SSL_set_session(ssl, resumeFrom->State_->Newest.get());
-  }
+  state.SessionStore = resumeFrom != nullptr ? resumeFrom->State_.get() : &state;
+  if (state.SessionStore->Newest) SSL_set_session(ssl, state.SessionStore->Newest.get());
   state.Begin(connection.SocketHandle(), TDeadline::After(timeout));
   const int result = SSL_connect(ssl);
   try {

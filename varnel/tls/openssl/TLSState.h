@@ -36,6 +36,11 @@ struct TIdTLSIntercept::TState {
   // The newest session the server gave this connection (with TLS 1.3 it comes after the
   // handshake, with the first replies), for a data connection to resume.
   std::unique_ptr<SSL_SESSION, TSSLSessionFree> Newest;
+  // Where the sessions this connection receives are kept: its own Newest, or for a data
+  // connection its control connection's, since with TLS 1.3 a server may take each ticket only
+  // once, and the tickets of a resumed data connection carry the control connection's session on
+  // to the next one.
+  TState* SessionStore = this;
   TIdSocketHandle* Handle = nullptr;
   // The bound of the receive under way, and what the socket calls of the last TLS call met.
   TDeadline Deadline;
