@@ -13,14 +13,23 @@ the goals hold: peak at most 1.02 times the file + 16 MiB (64 MiB and 1 GiB), wa
 0.5 times the reference (64 MiB) and at most 1.5 times the floor (1 GiB). The load average is
 printed before and after, since another job on the machine skews every figure.
 
+With --tls the same over explicit TLS: vsftpd requires TLS on both connections and the data
+session to resume the control one's (its certificate, from a test CA made here with the openssl
+command, for its address), varnel fetches with TLS=REQUIRED and the CA as CAFILE in active mode,
+the reference is `curl --ssl-reqd` in passive mode (its active mode hangs against this server)
+piped to `base64 -w0`, and the goals are a peak of at most 1.4 times the file + 16 MiB and a
+1 GiB wall time at most 0.8 times the reference.
+
 Usage: scripts/bench-fetch.py [path/to/varnel] [--against path/to/other/varnel] [--quick]
-                              [--address 127.x.y.z]
+                              [--address 127.x.y.z] [--tls]
 --against times a second build (say, the one before a change) in the same interleaved run.
 --quick leaves out 1 GiB and makes at most 5 runs of each.
 --address serves on another loopback address than 127.0.0.77 (one that another run holds).
+--tls times fetches over TLS, as above.
 """
 import base64
 import os
+import signal
 import shutil
 import statistics
 import subprocess
@@ -30,12 +39,15 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ADDRESS = "127.0.0.77"
+TLS = False
 MIB = 1 << 20
 # (label, bytes, runs)
 SIZES = [("1 B", 1, 41), ("64 MiB", 64 * MIB, 9), ("1 GiB", 1 << 30, 5)]
 PEAK_GOAL = (1.02, 16 * MIB)
 # (label, the most varnel's median may be as a multiple of the reference's, and of the floor's)
 TIME_GOALS = {"64 MiB": (0.5, None), "1 GiB": (None, 1.5)}
+TLS_PEAK_GOAL = (1.4, 16 * MIB)
+TLS_TIME_GOALS = {"1 GiB": (0.8, None)}
 
 
 def timed(command):
@@ -57,13 +69,15 @@ def load():
 
 
 def parse_arguments(argv):
-    global ADDRESS
+    global ADDRESS, TLS
     varnel, against, quick = None, None, False
     rest = list(argv)
     while rest:
         a = rest.pop(0)
         if a == "--quick":
             quick = True
+        elif a == "--tls":
+            TLS = True
         elif a == "--address":
             ADDRESS = rest.pop(0)
         elif a == "--against":
@@ -75,8 +89,53 @@ def parse_arguments(argv):
     return varnel or os.path.abspath(os.path.join(HERE, "..", "build", "varnel")), against, quick
 
 
+def make_certificates(folder):
+    """A test CA and a certificate it signs for ADDRESS; gives (CA file, certificate, key)."""
+    ca, ca_key = os.path.join(folder, "ca.pem"), os.path.join(folder, "ca.key")
+    cert, key = os.path.join(folder, "server.pem"), os.path.join(folder, "server.key")
+    request = os.path.join(folder, "server.csr")
+    new_key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "check": True}
+    subprocess.run(["openssl", "req", "-x509", *new_key, "-keyout", ca_key, "-out", ca, "-days",
+                    "2", "-subj", "/CN=Varnel bench CA"], **quiet)
+    subprocess.run(["openssl", "req", *new_key, "-keyout", key, "-out", request, "-subj",
+                    f"/CN={ADDRESS}"], **quiet)
+    extensions = os.path.join(folder, "server.ext")
+    with open(extensions, "w") as f:
+        f.write(f"subjectAltName=IP:{ADDRESS}\n")
+    subprocess.run(["openssl", "x509", "-req", "-in", request, "-CA", ca, "-CAkey", ca_key,
+                    "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", extensions], **quiet)
+    return ca, cert, key
+
+
+def start_tls_server(root, work):
+    """vsftpd requiring TLS, run by the launcher in the foreground of a process group of its own;
+    gives (the process, the CA file)."""
+    ca, cert, key = make_certificates(work)
+    server = subprocess.Popen([os.path.join(HERE, "local-ftp-server.sh"), "run", "vsftpd", ADDRESS,
+                               root, work, "--tls-cert", cert, "--tls-key", key],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, start_new_session=True)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        probe = subprocess.run(["bash", "-c", f"exec 3<>/dev/tcp/{ADDRESS}/21 && head -c 3 <&3"],
+                               capture_output=True, timeout=5)
+        if probe.stdout == b"220":
+            return server, ca
+        time.sleep(0.1)
+    os.killpg(server.pid, signal.SIGTERM)
+    sys.exit("vsftpd with TLS did not start")
+
+
+def varnel_command(program, url):
+    return [program, "-url", url] + (["-i", SETTINGS] if TLS else [])
+
+
+SETTINGS = None
+
+
 def check_output(program, url, path):
-    out = subprocess.run([program, "-url", url], capture_output=True, check=True).stdout
+    out = subprocess.run(varnel_command(program, url), capture_output=True, check=True).stdout
     with open(path, "rb") as f:
         expected = base64.b64encode(f.read()) + b"\r\n"
     assert out == expected, f"{program}: the output is not the file's Base64 line"
@@ -95,8 +154,21 @@ def main():
                 f.write(os.urandom(piece))
                 left -= piece
         os.chmod(os.path.join(root, str(size)), 0o644)
-    pid = subprocess.run([os.path.join(HERE, "local-ftp-server.sh"), "start", ADDRESS, root],
-                         capture_output=True, text=True, check=True).stdout.strip()
+    global SETTINGS
+    server, pid, work = None, None, None
+    if TLS:
+        work = tempfile.mkdtemp(prefix="varnel-bench-tls.")
+        server, ca = start_tls_server(root, work)
+        SETTINGS = os.path.join(work, "tls.ini")
+        with open(SETTINGS, "w") as f:
+            f.write(f"[VARNEL]\nTLS=REQUIRED\nCAFILE={ca}\nTIMEOUT=60\n")
+        curl_options = f"--ssl-reqd --cacert {ca}"
+        peak_goal, time_goals = TLS_PEAK_GOAL, TLS_TIME_GOALS
+    else:
+        pid = subprocess.run([os.path.join(HERE, "local-ftp-server.sh"), "start", ADDRESS, root],
+                             capture_output=True, text=True, check=True).stdout.strip()
+        curl_options = "--disable-eprt -P 127.0.0.1"
+        peak_goal, time_goals = PEAK_GOAL, TIME_GOALS
     programs = [("varnel", varnel)] + ([("against", against)] if against else [])
     goals = []
     try:
@@ -111,10 +183,10 @@ def main():
             url = f"ftp://{ADDRESS}/{size}"
             for _, program in programs:
                 check_output(program, url, os.path.join(root, str(size)))
-            curl = f"curl -s --disable-eprt -P 127.0.0.1 {url}"
+            curl = f"curl -s {curl_options} {url}"
             pipeline = f"{curl} | base64 -w0"
             floor = f"{curl} -o /dev/null"
-            commands = [[p, "-url", url] for _, p in programs] + [floor, pipeline]
+            commands = [varnel_command(p, url) for _, p in programs] + [floor, pipeline]
             times = [[] for _ in commands]
             systems = [[] for _ in commands]
             peaks = [0 for _ in commands]
@@ -138,12 +210,12 @@ def main():
                       f"{peaks[-1] / 1024:>6.1f}MiB {receive_only * 1000:>8.1f}ms "
                       f"{median / reference:>6.2f} {median / receive_only:>6.2f}")
                 if name == "varnel" and size >= MIB:
-                    goals.append((label, peak <= PEAK_GOAL[0] * size + PEAK_GOAL[1],
+                    goals.append((label, peak <= peak_goal[0] * size + peak_goal[1],
                                   median / reference, median / receive_only))
         print(f"load average after: {load()}")
         for label, peak_ok, to_reference, to_floor in goals:
-            line = f"{label}: peak {'within' if peak_ok else 'ABOVE'} {PEAK_GOAL[0]}x the file + 16 MiB"
-            most_reference, most_floor = TIME_GOALS.get(label, (None, None))
+            line = f"{label}: peak {'within' if peak_ok else 'ABOVE'} {peak_goal[0]}x the file + 16 MiB"
+            most_reference, most_floor = time_goals.get(label, (None, None))
             if most_reference is not None:
                 within = "within" if to_reference <= most_reference else "ABOVE"
                 line += f", wall time {within} {most_reference}x curl|base64"
@@ -152,7 +224,12 @@ def main():
                 line += f", wall time {within} {most_floor}x the receive alone"
             print(line)
     finally:
-        subprocess.run([os.path.join(HERE, "local-ftp-server.sh"), "stop", pid], check=False)
+        if server is not None:
+            os.killpg(server.pid, signal.SIGTERM)
+            server.wait()
+            shutil.rmtree(work, ignore_errors=True)
+        else:
+            subprocess.run([os.path.join(HERE, "local-ftp-server.sh"), "stop", pid], check=False)
         shutil.rmtree(root, ignore_errors=True)
 
 
