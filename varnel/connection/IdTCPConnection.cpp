@@ -15,7 +15,6 @@
 namespace varnel {
 namespace {
 
-constexpr int32_t kDefaultBufferSize = 32768;
 constexpr int32_t kPollTimeout = 1;
 // The single-byte command that only reads a reply.
 const std::string kReplyOnlyMarker(1, '\0');
@@ -41,9 +40,7 @@ int32_t Clamp32(int64_t value) {
 
 }  // namespace
 
-TIdTCPConnection::TIdTCPConnection(TComponent* AOwner) : TIdComponent(AOwner) {
-  ReceiveScratch_.SetSize(kDefaultBufferSize);
-}
+TIdTCPConnection::TIdTCPConnection(TComponent* AOwner) : TIdComponent(AOwner) {}
 
 TIdTCPConnection::~TIdTCPConnection() = default;
 
@@ -63,9 +60,7 @@ void TIdTCPConnection::SetInterceptEnabled(bool value) {
   InterceptEnabled_ = value;
 }
 
-void TIdTCPConnection::SetRecvBufferSize(int32_t size) {
-  ReceiveScratch_.SetSize(std::max<int32_t>(size, 1));
-}
+void TIdTCPConnection::SetRecvBufferSize(int32_t size) { RecvBufferSize_ = std::max<int32_t>(size, 1); }
 
 std::string TIdTCPConnection::LastReplyLine() const {
   return ReplyLines_.Count() == 0 ? std::string() : ReplyLines_[ReplyLines_.Count() - 1];
@@ -179,20 +174,36 @@ void TIdTCPConnection::RaiseReplyErrorAs(TIdExceptionClass exceptionClass) {
 
 int32_t TIdTCPConnection::ReceiveChunk(bool raiseIfClosed, int32_t timeout, bool appendToInput,
                                        TIdBuffer* target) {
-  TIdBuffer& buffer = target != nullptr ? *target : ReceiveScratch_;
-  return ReceiveInto(raiseIfClosed, timeout, appendToInput, buffer.Memory(),
-                     static_cast<int32_t>(buffer.Size()));
+  const TDeadline deadline = TDeadline::After(timeout);
+  if (target != nullptr) {
+    return ReceiveInto(raiseIfClosed, deadline, appendToInput, target->Memory(),
+                       static_cast<int32_t>(target->Size()))
+        .Count;
+  }
+  if (appendToInput) return ReceiveIntoPending(raiseIfClosed, deadline).Count;
+  ReceiveScratch_.Reserve(RecvBufferSize_);
+  return ReceiveInto(raiseIfClosed, deadline, appendToInput, ReceiveScratch_.Memory(),
+                     RecvBufferSize_)
+      .Count;
 }
 
-int32_t TIdTCPConnection::ReceiveInto(bool raiseIfClosed, int32_t timeout, bool appendToInput,
-                                      char* target, int32_t size) {
+TIdTCPConnection::TReceipt TIdTCPConnection::ReceiveIntoPending(bool raiseIfClosed,
+                                                                const TDeadline& deadline) {
+  return ReceiveInto(raiseIfClosed, deadline, kAppendToInput, PendingTail(RecvBufferSize_),
+                     RecvBufferSize_);
+}
+
+TIdTCPConnection::TReceipt TIdTCPConnection::ReceiveInto(bool raiseIfClosed,
+                                                         const TDeadline& deadline,
+                                                         bool appendToInput, char* target,
+                                                         int32_t size) {
   CheckPeerClosed(raiseIfClosed, kHeedBuffer);
-  if (!IsConnected()) return 0;
+  if (!IsConnected()) return {TReceived::Closed, 0};
   // Without a limit, the blocking receive itself is the wait: a readiness check first would only
   // double the system calls of every chunk of a large transfer. ReadTimeout bounds that wait in
   // the socket itself, which costs no call per receive.
-  if (timeout != kNoTimeout) {
-    if (!SocketHandle_.Readable(timeout)) return 0;
+  if (deadline.Bounded()) {
+    if (!SocketHandle_.Readable(deadline)) return {TReceived::TimedOut, 0};
   } else {
     SocketHandle_.SetReceiveTimeout(ReadTimeout_);
   }
@@ -201,9 +212,11 @@ int32_t TIdTCPConnection::ReceiveInto(bool raiseIfClosed, int32_t timeout, bool 
                ? intercept->RecvInstead(SocketHandle_, target, size)
                : SocketHandle_.Recv(target, static_cast<size_t>(size));
   const int32_t error = n < 0 ? TIdStack::LastError() : 0;
-  if (error == kWSAEWOULDBLOCK && timeout == kNoTimeout) {
-    // The socket's receive bound ran out: the peer was silent for ReadTimeout.
-    throw EIdReadTimeout();
+  if (error == kWSAEWOULDBLOCK) {
+    // The receive's wait ran out with no byte: without a deadline that is the socket's receive
+    // bound, the peer silent for ReadTimeout, and nobody but this connection to say so.
+    if (!deadline.Bounded()) throw EIdReadTimeout();
+    return {TReceived::TimedOut, 0};
   }
   ConnectionClosed_ = n == 0;
   if (n < 0) {
@@ -220,7 +233,7 @@ int32_t TIdTCPConnection::ReceiveInto(bool raiseIfClosed, int32_t timeout, bool 
   }
   if (intercept != nullptr) intercept->Received(target, static_cast<int32_t>(n));
   CheckPeerClosed(raiseIfClosed, kHeedBuffer);
-  return static_cast<int32_t>(n);
+  return {n > 0 ? TReceived::Data : TReceived::Closed, static_cast<int32_t>(n)};
 }
 
 void TIdTCPConnection::EndOnShutdown(int32_t errorNumber, TDirection direction) {
@@ -240,14 +253,17 @@ void TIdTCPConnection::EndOnShutdown(int32_t errorNumber, TDirection direction) 
 }
 
 std::string TIdTCPConnection::ReadLine(const std::string& terminator, int32_t timeout) {
+  TReceived ended = TReceived::Data;
   return ReadLineBefore(terminator.empty() ? std::string_view("\n") : terminator,
                         terminator.empty() ? TLineEnd::Default : TLineEnd::Given,
-                        TDeadline::After(timeout), nullptr);
+                        TDeadline::After(timeout), nullptr, ended);
 }
 
 std::string TIdTCPConnection::ReadLineBefore(std::string_view t, TLineEnd lineEnd,
-                                             const TDeadline& deadline, int64_t* replyBudget) {
+                                             const TDeadline& deadline, int64_t* replyBudget,
+                                             TReceived& ended) {
   LineTimedOut_ = false;
+  ended = TReceived::Data;
   const int64_t budget =
       replyBudget != nullptr ? *replyBudget : std::numeric_limits<int64_t>::max();
   // Bytes already searched are not searched again after the next receive; only a terminator
@@ -274,8 +290,10 @@ std::string TIdTCPConnection::ReadLineBefore(std::string_view t, TLineEnd lineEn
     if (size - slack > budget) throw EIdReplyTooLarge(MaxReplyBytes_);
     CheckPeerClosed(kRaiseIfClosed, kIgnoreBuffer);
     // Each receive waits only for what is left of the whole line's time.
-    if (ReceiveChunk(kRaiseIfClosed, deadline.MillisecondsLeft(), kAppendToInput, nullptr) == 0) {
+    const TReceipt receipt = ReceiveIntoPending(kRaiseIfClosed, deadline);
+    if (receipt.Outcome != TReceived::Data) {
       LineTimedOut_ = true;
+      ended = receipt.Outcome;
       return std::string();
     }
   }
@@ -305,13 +323,27 @@ void TIdTCPConnection::DropPending(int64_t count) noexcept {
   }
 }
 
-void TIdTCPConnection::AppendPending(const char* data, int64_t count) {
+void TIdTCPConnection::DiscardTaken() noexcept {
   // What was taken off the front goes now, once per receive rather than once per line.
   if (PendingStart_ > 0) {
     PendingInput_.DiscardFront(PendingStart_);
     PendingStart_ = 0;
   }
   PendingInput_.SetPosition(PendingInput_.Size());
+}
+
+char* TIdTCPConnection::PendingTail(int32_t count) {
+  DiscardTaken();
+  return PendingInput_.WritePointer(count);
+}
+
+void TIdTCPConnection::AppendPending(const char* data, int64_t count) {
+  if (data == PendingInput_.Memory() + PendingInput_.Size() && PendingStart_ == 0 &&
+      PendingInput_.Position() == PendingInput_.Size()) {
+    PendingInput_.CommitWrite(count);
+    return;
+  }
+  DiscardTaken();
   PendingInput_.Write(data, count);
 }
 
@@ -348,12 +380,11 @@ std::string TIdTCPConnection::ReadNonBlankLine() {
 std::string TIdTCPConnection::ReadReplyLine(const TDeadline& deadline, int64_t& replyBudget) {
   std::string line;
   while (line.empty()) {
-    std::string raw = ReadLineBefore("\n", TLineEnd::Default, deadline, &replyBudget);
-    // A line cut short by the peer's close also ends with LineTimedOut; the next ReadLine then
-    // raises EIdConnClosedGracefully, which is what happened.
-    if (LineTimedOut_ && deadline.Bounded() && SocketHandle_.HandleAllocated()) {
-      throw EIdReadTimeout();
-    }
+    TReceived ended = TReceived::Data;
+    std::string raw = ReadLineBefore("\n", TLineEnd::Default, deadline, &replyBudget, ended);
+    if (ended == TReceived::TimedOut) throw EIdReadTimeout();
+    // A line cut short by the peer's close: the next read raises EIdConnClosedGracefully, which is
+    // what happened.
     line = Trim(raw);
   }
   return line;
@@ -496,11 +527,11 @@ void TIdTCPConnection::ReadToStream(TStream& stream, int32_t byteCount, bool unt
       const int32_t c = static_cast<int32_t>(std::min<int64_t>(remaining, RecvBufferSize()));
       int32_t n;
       if (memory != nullptr) {
-        n = ReceiveInto(!untilClose, kNoTimeout, kKeepInTarget, memory->WritePointer(c), c);
+        n = ReceiveInto(!untilClose, TDeadline(), kKeepInTarget, memory->WritePointer(c), c).Count;
         memory->CommitWrite(n);
       } else {
         if (buffer.Size() != c) buffer.SetSize(c);
-        n = ReceiveInto(!untilClose, kNoTimeout, kKeepInTarget, buffer.Memory(), c);
+        n = ReceiveInto(!untilClose, TDeadline(), kKeepInTarget, buffer.Memory(), c).Count;
         stream.WriteBuffer(buffer.Memory(), n);
       }
       if (!untilClose) remaining -= n;

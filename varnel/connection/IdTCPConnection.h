@@ -87,7 +87,7 @@ class TIdTCPConnection : public TIdComponent {
   const TNotifyEvent& OnDisconnected() const noexcept { return OnDisconnected_; }
   void SetOnDisconnected(TNotifyEvent handler) { OnDisconnected_ = std::move(handler); }
   // The most bytes one receive asks for.
-  int32_t RecvBufferSize() const noexcept { return static_cast<int32_t>(ReceiveScratch_.Size()); }
+  int32_t RecvBufferSize() const noexcept { return RecvBufferSize_; }
   void SetRecvBufferSize(int32_t size);
   // The chunk size of WriteFromStream.
   int32_t SendBufferSize() const noexcept { return SendBufferSize_; }
@@ -175,7 +175,8 @@ class TIdTCPConnection : public TIdComponent {
   [[noreturn]] virtual void RaiseReplyError();
   [[noreturn]] virtual void RaiseReplyErrorAs(TIdExceptionClass exceptionClass);
   // One guarded receive of at most the target's size (RecvBufferSize without a target), waiting
-  // up to `timeout` ms; gives the byte count, 0 when the time ran out or the peer closed.
+  // up to `timeout` ms as TDeadline::After reads it (kNoTimeout: no limit, then ReadTimeout bounds
+  // the silence; 0: no wait); gives the byte count, 0 when the time ran out or the peer closed.
   virtual int32_t ReceiveChunk(bool raiseIfClosed, int32_t timeout, bool appendToInput,
                                TIdBuffer* target);
   // One line ended by `terminator` (empty: LF, and a CR before it is dropped). When `timeout`
@@ -226,9 +227,19 @@ class TIdTCPConnection : public TIdComponent {
   static void ResizeKeepingPosition(TStream& stream, int64_t newSize);
 
  private:
-  // ReceiveChunk's work on plain memory, so that a memory stream can be filled in place.
-  int32_t ReceiveInto(bool raiseIfClosed, int32_t timeout, bool appendToInput, char* target,
-                      int32_t size);
+  // What one receive came to: bytes, the peer's close, or the end of its wait with neither.
+  enum class TReceived { Data, Closed, TimedOut };
+  struct TReceipt {
+    TReceived Outcome;
+    int32_t Count;
+  };
+  // ReceiveChunk's work on plain memory, so that a memory stream can be filled in place. A wait
+  // with a deadline that passes first gives TimedOut, for the caller to act on; a wait without
+  // one is bounded by ReadTimeout alone, and raises EIdReadTimeout when that runs out.
+  TReceipt ReceiveInto(bool raiseIfClosed, const TDeadline& deadline, bool appendToInput,
+                       char* target, int32_t size);
+  // ReceiveInto straight into the free room at the end of PendingInput.
+  TReceipt ReceiveIntoPending(bool raiseIfClosed, const TDeadline& deadline);
   // Acts on a receive or send that failed with the socket error number given. A reset or abort
   // drops the socket, then raises EIdSocketError for it after a receive and returns after a send.
   // Any other number but kWSAESHUTDOWN raises EIdSocketError for it. A socket that was shut down already (by this side,
@@ -238,11 +249,12 @@ class TIdTCPConnection : public TIdComponent {
   enum class TDirection { Receiving, Sending };
   void EndOnShutdown(int32_t errorNumber, TDirection direction);
   // ReadLine with a deadline; when `replyBudget` is given, the line and its end must fit in the
-  // bytes it holds (else EIdReplyTooLarge), and they are taken from it.
+  // bytes it holds (else EIdReplyTooLarge), and they are taken from it. `ended` tells how the
+  // reading ended: Data with a whole line, else what the receive that ended it met.
   // `lineEnd` Default: the terminator is LF, and a CR before it is dropped too.
   enum class TLineEnd { Given, Default };
   std::string ReadLineBefore(std::string_view terminator, TLineEnd lineEnd,
-                             const TDeadline& deadline, int64_t* replyBudget);
+                             const TDeadline& deadline, int64_t* replyBudget, TReceived& ended);
   // The bytes one reply may take: MaxReplyBytes, or no limit.
   int64_t ReplyByteBudget() const noexcept;
   // ReadNonBlankLine within one reply's deadline and byte budget.
@@ -253,6 +265,12 @@ class TIdTCPConnection : public TIdComponent {
   const char* PendingData() const noexcept { return PendingInput_.Memory() + PendingStart_; }
   int64_t PendingSize() const noexcept { return PendingInput_.Size() - PendingStart_; }
   void DropPending(int64_t count) noexcept;
+  // Removes the bytes taken off the front, so that the buffer holds only what is pending.
+  void DiscardTaken() noexcept;
+  // Room for `count` more bytes at the end of PendingInput, to receive into in place.
+  char* PendingTail(int32_t count);
+  // Adds received bytes at the end of PendingInput; bytes received into its PendingTail are only
+  // counted in.
   void AppendPending(const char* data, int64_t count);
 
   bool ASCIIFilter_ = false;
@@ -268,9 +286,12 @@ class TIdTCPConnection : public TIdComponent {
   int32_t MaxReplyBytes_ = 1 << 20;
   int32_t ReplyTimeout_ = kNoTimeout;
   int32_t ReadTimeout_ = kNoTimeout;
+  int32_t RecvBufferSize_ = 32768;
   int64_t PendingStart_ = 0;
   // Owned parts, declared in the order they are built; destroyed in reverse: PendingInput,
-  // ReceiveScratch, ReplyLines, SocketHandle.
+  // ReceiveScratch, ReplyLines, SocketHandle. ReceiveScratch takes the bytes of a receive that
+  // keeps them nowhere; it gets its memory at its first use, since most receives go straight into
+  // PendingInput or the caller's stream.
   TIdSocketHandle SocketHandle_;
   TStringList ReplyLines_;
   TIdBuffer ReceiveScratch_;
