@@ -139,8 +139,11 @@ void ReadSettings(std::string_view input) {
     if (line.Kind == TLine::TKind::Section && sections.size() < 4) sections.push_back(line.Name);
     if (line.Kind == TLine::TKind::Entry && keys.size() < 7) keys.push_back(line.Name);
   }
-  // A default longer than any value, which must come back whole.
-  const std::string defaultValue(kMaxValue + 100, '\x01');
+  // A default longer than any value, which must come back whole; the reads that only repeat the
+  // first ask with a short one of their own, which stands for it, so that a missing key does not
+  // cost a copy of the long one each time.
+  static const std::string defaultValue(kMaxValue + 100, '\x01');
+  const std::string_view repeatDefault("\x02", 1);
   for (const std::string& section : sections) {
     for (const std::string& key : keys) {
       const std::string expected = Lookup(lines, section, key, defaultValue);
@@ -156,9 +159,10 @@ void ReadSettings(std::string_view input) {
                           where() + "value of " + std::to_string(value.size()) + " bytes");
         VARNEL_FUZZ_CHECK(value.find('\n') == std::string::npos, where() + "value holds a LF");
       }
-      VARNEL_FUZZ_CHECK(settings.ReadString(Upper(section), Lower(key), defaultValue) == value,
+      const std::string_view again = value == defaultValue ? repeatDefault : value;
+      VARNEL_FUZZ_CHECK(settings.ReadString(Upper(section), Lower(key), repeatDefault) == again,
                         where() + "letter case of the names matters");
-      VARNEL_FUZZ_CHECK(settings.ReadString(section, key, defaultValue) == value,
+      VARNEL_FUZZ_CHECK(settings.ReadString(section, key, repeatDefault) == again,
                         where() + "a second read differs");
     }
   }

@@ -334,6 +334,10 @@ void TIdTCPConnection::DiscardTaken() noexcept {
 
 char* TIdTCPConnection::PendingTail(int32_t count) {
   DiscardTaken();
+  // Room for two receives when it must grow, so that the bytes one leaves (a partial line) do not
+  // make the next one move the block again.
+  const int64_t size = PendingInput_.Size();
+  if (PendingInput_.Capacity() < size + count) PendingInput_.Reserve(size + 2 * int64_t{count});
   return PendingInput_.WritePointer(count);
 }
 
@@ -530,7 +534,8 @@ void TIdTCPConnection::ReadToStream(TStream& stream, int32_t byteCount, bool unt
         n = ReceiveInto(!untilClose, TDeadline(), kKeepInTarget, memory->WritePointer(c), c).Count;
         memory->CommitWrite(n);
       } else {
-        if (buffer.Size() != c) buffer.SetSize(c);
+        // Room, not size: the bytes are written before they are read, so none is zeroed first.
+        buffer.Reserve(c);
         n = ReceiveInto(!untilClose, TDeadline(), kKeepInTarget, buffer.Memory(), c).Count;
         stream.WriteBuffer(buffer.Memory(), n);
       }
