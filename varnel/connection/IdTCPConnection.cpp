@@ -85,6 +85,8 @@ void TIdTCPConnection::ClearConnectionState() {
   SocketHandle_.Reset();
   PendingInput_.SetSize(0);
   PendingStart_ = 0;
+  SearchedForLF_ = 0;
+  ReplyStart_ = TReplyStart();
   ConnectionClosed_ = false;
 }
 
@@ -143,7 +145,17 @@ int16_t TIdTCPConnection::ReadReplyWithin(const TIdReplyCodes& allowed, int32_t 
   // lines, can stretch neither.
   const TDeadline deadline = TDeadline::After(timeout);
   int64_t budget = ReplyByteBudget();
-  const std::string first = ReadReplyLine(deadline, budget);
+  std::string first;
+  if (ReplyStart_.Held) {
+    first = std::move(ReplyStart_.Line);
+    budget = ReplyStart_.Budget;
+  } else {
+    // Blank lines a watch dropped count against this reply, as they would had it read them.
+    if (ReplyStart_.Begun) budget = ReplyStart_.Budget;
+    ReplyStart_ = TReplyStart();
+    first = ReadReplyLine(deadline, budget);
+  }
+  ReplyStart_ = TReplyStart();
   ReplyLines_.Add(first);
   if (first.size() > 3 && first[3] == '-') {
     // A multi-line reply runs to a line that begins with the same code and a blank, or to a line
@@ -266,9 +278,10 @@ std::string TIdTCPConnection::ReadLineBefore(std::string_view t, TLineEnd lineEn
   ended = TReceived::Data;
   const int64_t budget =
       replyBudget != nullptr ? *replyBudget : std::numeric_limits<int64_t>::max();
-  // Bytes already searched are not searched again after the next receive; only a terminator
-  // that straddles the old end needs its first bytes looked at once more.
-  int64_t searchFrom = 0;
+  // Bytes already searched are not searched again after the next receive, nor by the next call
+  // for the default line end; only a terminator that straddles the old end needs its first bytes
+  // looked at once more.
+  int64_t searchFrom = lineEnd == TLineEnd::Default ? SearchedForLF_ : 0;
   int64_t found = -1;
   const int64_t slack =
       static_cast<int64_t>(t.size()) - 1 + (lineEnd == TLineEnd::Default ? 1 : 0);
@@ -294,6 +307,7 @@ std::string TIdTCPConnection::ReadLineBefore(std::string_view t, TLineEnd lineEn
     if (receipt.Outcome != TReceived::Data) {
       LineTimedOut_ = true;
       ended = receipt.Outcome;
+      if (lineEnd == TLineEnd::Default) SearchedForLF_ = searchFrom;
       return std::string();
     }
   }
@@ -316,6 +330,7 @@ void TIdTCPConnection::ConsumeInput(int32_t count) {
 }
 
 void TIdTCPConnection::DropPending(int64_t count) noexcept {
+  SearchedForLF_ = 0;
   PendingStart_ += std::clamp<int64_t>(count, 0, PendingSize());
   if (PendingStart_ == PendingInput_.Size()) {
     PendingInput_.SetSize(0);
@@ -382,16 +397,43 @@ std::string TIdTCPConnection::ReadNonBlankLine() {
 }
 
 std::string TIdTCPConnection::ReadReplyLine(const TDeadline& deadline, int64_t& replyBudget) {
-  std::string line;
-  while (line.empty()) {
+  while (true) {
     TReceived ended = TReceived::Data;
-    std::string raw = ReadLineBefore("\n", TLineEnd::Default, deadline, &replyBudget, ended);
+    std::string line = NextReplyLine(deadline, replyBudget, ended);
     if (ended == TReceived::TimedOut) throw EIdReadTimeout();
     // A line cut short by the peer's close: the next read raises EIdConnClosedGracefully, which is
     // what happened.
-    line = Trim(raw);
+    if (ended == TReceived::Data) return line;
   }
-  return line;
+}
+
+std::string TIdTCPConnection::NextReplyLine(const TDeadline& deadline, int64_t& replyBudget,
+                                            TReceived& ended) {
+  while (true) {
+    std::string line =
+        Trim(ReadLineBefore("\n", TLineEnd::Default, deadline, &replyBudget, ended));
+    if (ended != TReceived::Data || !line.empty()) return line;
+  }
+}
+
+std::string TIdTCPConnection::ReadReplyStart() {
+  if (!ReplyStart_.Begun) {
+    ReplyStart_.Begun = true;
+    ReplyStart_.Budget = ReplyByteBudget();
+  }
+  const TDeadline noWait = TDeadline::After(0);
+  if (!ReplyStart_.Held) {
+    TReceived ended = TReceived::Data;
+    std::string line = NextReplyLine(noWait, ReplyStart_.Budget, ended);
+    if (ended != TReceived::Data) return std::string();
+    ReplyStart_.Line = std::move(line);
+    ReplyStart_.Held = true;
+  } else if (IsConnected()) {
+    // What arrives after the line kept stays buffered for later, within the same cap.
+    ReceiveIntoPending(kRaiseIfClosed, noWait);
+  }
+  if (PendingSize() > ReplyStart_.Budget) throw EIdReplyTooLarge(MaxReplyBytes_);
+  return ReplyStart_.Line;
 }
 
 void TIdTCPConnection::SendBlock(const void* data, int64_t count) {

@@ -135,6 +135,14 @@ class TIdTCPConnection : public TIdComponent {
   void Notification(TComponent* component, TOperation operation) override;
   // The intercept when traffic goes through it, else null.
   TIdConnectionIntercept* ActiveIntercept() const noexcept;
+  // For a caller that watches the connection while it waits for something else: reads, without
+  // waiting, the first line of the next reply when it has come whole, and keeps it for the next
+  // ReadReply, which begins with it. Gives the line (trimmed), or "" while it has not come whole;
+  // a partial line stays buffered and its bytes are not searched again. Blank lines before it are
+  // dropped as ReadReply drops them and count against its MaxReplyBytes, as does everything that
+  // arrives after the line kept; MaxLineLength holds as in ReadReply. A close with no reply
+  // begun raises EIdConnClosedGracefully.
+  std::string ReadReplyStart();
 
  public:
   // Names for the Boolean arguments of the operations below, so that a call says what it asks
@@ -259,6 +267,17 @@ class TIdTCPConnection : public TIdComponent {
   int64_t ReplyByteBudget() const noexcept;
   // ReadNonBlankLine within one reply's deadline and byte budget.
   std::string ReadReplyLine(const TDeadline& deadline, int64_t& replyBudget);
+  // The next line that is not blank, trimmed, or "" when the reading ended without one; `ended`
+  // tells how, as ReadLineBefore's.
+  std::string NextReplyLine(const TDeadline& deadline, int64_t& replyBudget, TReceived& ended);
+  // The start of the next reply as ReadReplyStart has read it: the byte budget left once the
+  // blank lines before the first line (and that line, once kept) are taken from it.
+  struct TReplyStart {
+    bool Begun = false;
+    bool Held = false;
+    std::string Line;
+    int64_t Budget = 0;
+  };
 
   // PendingInput holds the received bytes from PendingStart_ on: lines are taken off the front by
   // moving the start, so that many short lines in one receive cost no copy of what follows them.
@@ -288,6 +307,10 @@ class TIdTCPConnection : public TIdComponent {
   int32_t ReadTimeout_ = kNoTimeout;
   int32_t RecvBufferSize_ = 32768;
   int64_t PendingStart_ = 0;
+  // How many of the pending bytes a search for LF has looked at, finding none; any consumption of
+  // pending bytes starts the search afresh.
+  int64_t SearchedForLF_ = 0;
+  TReplyStart ReplyStart_;
   // Owned parts, declared in the order they are built; destroyed in reverse: PendingInput,
   // ReceiveScratch, ReplyLines, SocketHandle. ReceiveScratch takes the bytes of a receive that
   // keeps them nowhere; it gets its memory at its first use, since most receives go straight into
