@@ -93,16 +93,17 @@ std::vector<TLine> ParseFile(std::string_view content) {
   return parsed;
 }
 
-std::string Lookup(const std::vector<TLine>& lines, std::string_view section, std::string_view key,
-                   std::string_view defaultValue) {
+// The value the file gives the key in the section, or null when it gives none.
+const std::string* Lookup(const std::vector<TLine>& lines, std::string_view section,
+                          std::string_view key) {
   const std::string wantSection = Lower(section);
   const std::string wantKey = Lower(key);
   bool inside = false;
   for (const TLine& line : lines) {
     if (line.Kind == TLine::TKind::Section) inside = line.Name == wantSection;
-    if (line.Kind == TLine::TKind::Entry && inside && line.Name == wantKey) return line.Value;
+    if (line.Kind == TLine::TKind::Entry && inside && line.Name == wantKey) return &line.Value;
   }
-  return std::string(defaultValue);
+  return nullptr;
 }
 
 // An anonymous file holding the bytes; closed when this goes.
@@ -146,7 +147,8 @@ void ReadSettings(std::string_view input) {
   const std::string_view repeatDefault("\x02", 1);
   for (const std::string& section : sections) {
     for (const std::string& key : keys) {
-      const std::string expected = Lookup(lines, section, key, defaultValue);
+      const std::string* found = Lookup(lines, section, key);
+      const std::string& expected = found != nullptr ? *found : defaultValue;
       const std::string value = settings.ReadString(section, key, defaultValue);
       // Built only when a check fails.
       const auto where = [&] {
