@@ -134,9 +134,8 @@ void CheckStreamInPieces(std::string_view input, const std::string& whole, const
     checked = text.size();
   }
   stream.Finish();
-  VARNEL_FUZZ_CHECK(stream.Text() == whole,
-                    where() + ", cut at" + CutsText(cuts) + ": the stream gives " +
-                        Printable(stream.Text()));
+  VARNEL_FUZZ_CHECK(stream.Text() == whole, where() + ", cut at" + CutsText(cuts) +
+                                                ": the stream gives " + Printable(stream.Text()));
 }
 
 void CheckEncodings(const uint8_t* data, size_t size) {
@@ -166,7 +165,8 @@ void CheckEncodings(const uint8_t* data, size_t size) {
   const std::string fromMemory = EncodeBase64(memory, static_cast<int64_t>(size));
   VARNEL_FUZZ_CHECK(
       fromMemory == EncodeExactly(data + from, size - static_cast<size_t>(from), true),
-      where() + ": a memory stream from " + std::to_string(from) + " gives " + Printable(fromMemory));
+      where() + ": a memory stream from " + std::to_string(from) + " gives " +
+          Printable(fromMemory));
   VARNEL_FUZZ_CHECK(memory.Position() == static_cast<int64_t>(size),
                     where() + ": memory stream left at " + std::to_string(memory.Position()));
 

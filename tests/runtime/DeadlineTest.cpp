@@ -31,8 +31,8 @@ TEST(Deadline, ATimeoutHasOneMeaningPerSign) {
       {std::numeric_limits<int32_t>::min(), false, false, kNoTimeout, kNoTimeout, -1, -1},
       {0, true, true, 0, 0, 0, 0},
       {kLong, true, false, kLong, 1, kLong, 1},
-      {std::numeric_limits<int32_t>::max(), true, false, std::numeric_limits<int32_t>::max(),
-       kLong, std::numeric_limits<int32_t>::max(), kLong},
+      {std::numeric_limits<int32_t>::max(), true, false, std::numeric_limits<int32_t>::max(), kLong,
+       std::numeric_limits<int32_t>::max(), kLong},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("timeout " + std::to_string(c.timeout));

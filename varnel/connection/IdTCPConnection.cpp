@@ -60,7 +60,9 @@ void TIdTCPConnection::SetInterceptEnabled(bool value) {
   InterceptEnabled_ = value;
 }
 
-void TIdTCPConnection::SetRecvBufferSize(int32_t size) { RecvBufferSize_ = std::max<int32_t>(size, 1); }
+void TIdTCPConnection::SetRecvBufferSize(int32_t size) {
+  RecvBufferSize_ = std::max<int32_t>(size, 1);
+}
 
 std::string TIdTCPConnection::LastReplyLine() const {
   return ReplyLines_.Count() == 0 ? std::string() : ReplyLines_[ReplyLines_.Count() - 1];
@@ -193,16 +195,19 @@ int32_t TIdTCPConnection::ReceiveChunk(bool raiseIfClosed, int32_t timeout, bool
         .Count;
   }
   if (appendToInput) return ReceiveIntoPending(raiseIfClosed, deadline).Count;
-  ReceiveScratch_.Reserve(RecvBufferSize_);
-  return ReceiveInto(raiseIfClosed, deadline, appendToInput, ReceiveScratch_.Memory(),
-                     RecvBufferSize_)
-      .Count;
+  return ReceiveInto(raiseIfClosed, deadline, appendToInput, Scratch(), RecvBufferSize_).Count;
 }
 
 TIdTCPConnection::TReceipt TIdTCPConnection::ReceiveIntoPending(bool raiseIfClosed,
                                                                 const TDeadline& deadline) {
-  return ReceiveInto(raiseIfClosed, deadline, kAppendToInput, PendingTail(RecvBufferSize_),
-                     RecvBufferSize_);
+  return ReceiveInto(raiseIfClosed, deadline, kAppendToInput, Scratch(), RecvBufferSize_);
+}
+
+char* TIdTCPConnection::Scratch() {
+  // Room, not size: every receive writes its bytes before anything reads them, so none is zeroed
+  // first, and the memory is had only when a receive needs it.
+  ReceiveScratch_.Reserve(RecvBufferSize_);
+  return ReceiveScratch_.Memory();
 }
 
 TIdTCPConnection::TReceipt TIdTCPConnection::ReceiveInto(bool raiseIfClosed,
@@ -347,21 +352,7 @@ void TIdTCPConnection::DiscardTaken() noexcept {
   PendingInput_.SetPosition(PendingInput_.Size());
 }
 
-char* TIdTCPConnection::PendingTail(int32_t count) {
-  DiscardTaken();
-  // Room for two receives when it must grow, so that the bytes one leaves (a partial line) do not
-  // make the next one move the block again.
-  const int64_t size = PendingInput_.Size();
-  if (PendingInput_.Capacity() < size + count) PendingInput_.Reserve(size + 2 * int64_t{count});
-  return PendingInput_.WritePointer(count);
-}
-
 void TIdTCPConnection::AppendPending(const char* data, int64_t count) {
-  if (data == PendingInput_.Memory() + PendingInput_.Size() && PendingStart_ == 0 &&
-      PendingInput_.Position() == PendingInput_.Size()) {
-    PendingInput_.CommitWrite(count);
-    return;
-  }
   DiscardTaken();
   PendingInput_.Write(data, count);
 }
@@ -410,8 +401,7 @@ std::string TIdTCPConnection::ReadReplyLine(const TDeadline& deadline, int64_t& 
 std::string TIdTCPConnection::NextReplyLine(const TDeadline& deadline, int64_t& replyBudget,
                                             TReceived& ended) {
   while (true) {
-    std::string line =
-        Trim(ReadLineBefore("\n", TLineEnd::Default, deadline, &replyBudget, ended));
+    std::string line = Trim(ReadLineBefore("\n", TLineEnd::Default, deadline, &replyBudget, ended));
     if (ended != TReceived::Data || !line.empty()) return line;
   }
 }

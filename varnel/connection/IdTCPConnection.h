@@ -246,8 +246,10 @@ class TIdTCPConnection : public TIdComponent {
   // one is bounded by ReadTimeout alone, and raises EIdReadTimeout when that runs out.
   TReceipt ReceiveInto(bool raiseIfClosed, const TDeadline& deadline, bool appendToInput,
                        char* target, int32_t size);
-  // ReceiveInto straight into the free room at the end of PendingInput.
+  // ReceiveInto for PendingInput.
   TReceipt ReceiveIntoPending(bool raiseIfClosed, const TDeadline& deadline);
+  // ReceiveScratch's memory, RecvBufferSize bytes of it.
+  char* Scratch();
   // Acts on a receive or send that failed with the socket error number given. A reset or abort
   // drops the socket, then raises EIdSocketError for it after a receive and returns after a send.
   // Any other number but kWSAESHUTDOWN raises EIdSocketError for it. A socket that was shut down already (by this side,
@@ -286,10 +288,7 @@ class TIdTCPConnection : public TIdComponent {
   void DropPending(int64_t count) noexcept;
   // Removes the bytes taken off the front, so that the buffer holds only what is pending.
   void DiscardTaken() noexcept;
-  // Room for `count` more bytes at the end of PendingInput, to receive into in place.
-  char* PendingTail(int32_t count);
-  // Adds received bytes at the end of PendingInput; bytes received into its PendingTail are only
-  // counted in.
+  // Adds received bytes at the end of PendingInput.
   void AppendPending(const char* data, int64_t count);
 
   bool ASCIIFilter_ = false;
@@ -312,9 +311,8 @@ class TIdTCPConnection : public TIdComponent {
   int64_t SearchedForLF_ = 0;
   TReplyStart ReplyStart_;
   // Owned parts, declared in the order they are built; destroyed in reverse: PendingInput,
-  // ReceiveScratch, ReplyLines, SocketHandle. ReceiveScratch takes the bytes of a receive that
-  // keeps them nowhere; it gets its memory at its first use, since most receives go straight into
-  // PendingInput or the caller's stream.
+  // ReceiveScratch, ReplyLines, SocketHandle. ReceiveScratch gets its memory at its first use, as
+  // a connection that only sends or reads to a stream never needs it.
   TIdSocketHandle SocketHandle_;
   TStringList ReplyLines_;
   TIdBuffer ReceiveScratch_;
