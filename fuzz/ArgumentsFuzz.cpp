@@ -156,8 +156,12 @@ void RunArguments(std::string_view input) {
     existing[name] = std::string(content);
   }
 
-  std::string inputText = "arguments";
-  for (const std::string& argument : arguments) inputText += " " + Printable(argument, 60);
+  // Put in words only when a check fails.
+  const auto inputText = [&arguments] {
+    std::string text = "arguments";
+    for (const std::string& argument : arguments) text += " " + Printable(argument, 60);
+    return text;
+  };
   const TExpected expected = ExpectedRun(arguments, existing);
 
   // The argument vector as main gets it: the program, then writable copies.
@@ -183,32 +187,34 @@ void RunArguments(std::string_view input) {
       run.SplitUrl();
     } catch (const Exception& e) {
       Fail("the steps before the connection raise nothing",
-           inputText + ": " + e.ClassName() + " " + Printable(e.Message()));
+           inputText() + ": " + e.ClassName() + " " + Printable(e.Message()));
     }
-    VARNEL_FUZZ_CHECK(run.Url() == expected.Url, inputText + ": URL " + Printable(run.Url()) +
+    VARNEL_FUZZ_CHECK(run.Url() == expected.Url, inputText() + ": URL " + Printable(run.Url()) +
                                                      " expected " + Printable(expected.Url));
     VARNEL_FUZZ_CHECK(run.Client().User() == expected.User,
-                      inputText + ": user " + Printable(run.Client().User()) + " expected " +
+                      inputText() + ": user " + Printable(run.Client().User()) + " expected " +
                           Printable(expected.User));
     VARNEL_FUZZ_CHECK(run.Client().Password() == expected.Password,
-                      inputText + ": password " + Printable(run.Client().Password()) +
+                      inputText() + ": password " + Printable(run.Client().Password()) +
                           " expected " + Printable(expected.Password));
 
     const std::string& url = run.Url();
     const std::string kept = url.size() > 6 ? url.substr(6, 512) : std::string();
     const std::string& host = run.HostName();
     const std::string& path = run.Path();
-    const std::string split = inputText + ": URL " + Printable(url) + " split into host " +
-                              Printable(host) + " and path " + Printable(path);
+    const auto split = [&] {
+      return inputText() + ": URL " + Printable(url) + " split into host " + Printable(host) +
+             " and path " + Printable(path);
+    };
     const size_t slash = kept.find('/');
-    VARNEL_FUZZ_CHECK(host.find('/') == std::string::npos, split);
-    VARNEL_FUZZ_CHECK(host + path == kept, split);
-    VARNEL_FUZZ_CHECK(slash == std::string::npos ? host.empty() : host.size() == slash, split);
+    VARNEL_FUZZ_CHECK(host.find('/') == std::string::npos, split());
+    VARNEL_FUZZ_CHECK(host + path == kept, split());
+    VARNEL_FUZZ_CHECK(slash == std::string::npos ? host.empty() : host.size() == slash, split());
 
     for (size_t index : PasswordIndexes(arguments)) {
       const std::vector<char>& word = storage[index];
       for (size_t k = 0; k + 1 < word.size(); ++k) {
-        VARNEL_FUZZ_CHECK(word[k] == '\0', inputText + ": password at " + std::to_string(index) +
+        VARNEL_FUZZ_CHECK(word[k] == '\0', inputText() + ": password at " + std::to_string(index) +
                                                " not wiped from the argument list");
       }
     }
@@ -218,7 +224,7 @@ void RunArguments(std::string_view input) {
   for (const auto& [name, content] : existing) unlink(name.c_str());
   if (fchdir(StartFolder) != 0) Fail("leaving the run's folder", "errno " + std::to_string(errno));
   VARNEL_FUZZ_CHECK(left.size() == existing.size(),
-                    inputText + ": the run left " + std::to_string(left.size()) +
+                    inputText() + ": the run left " + std::to_string(left.size()) +
                         " files for the " + std::to_string(existing.size()) + " it was given");
 }
 

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -40,9 +41,12 @@ int DigitValue(char c) {
   return -1;
 }
 
+// Where a check stands, put in words only when it fails.
+using TWhere = std::function<std::string()>;
+
 // Checks the form of the text for n bytes and gives the bytes it stands for.
-std::string Decode(std::string_view text, size_t n, const std::string& where) {
-  VARNEL_FUZZ_CHECK(text.size() == 4 * ((n + 2) / 3), where + ": " + std::to_string(text.size()) +
+std::string Decode(std::string_view text, size_t n, const TWhere& where) {
+  VARNEL_FUZZ_CHECK(text.size() == 4 * ((n + 2) / 3), where() + ": " + std::to_string(text.size()) +
                                                           " characters for " + std::to_string(n) +
                                                           " bytes");
   const size_t pad = n % 3 == 0 ? 0 : 3 - n % 3;
@@ -54,13 +58,13 @@ std::string Decode(std::string_view text, size_t n, const std::string& where) {
       const char c = text[at];
       const bool padded = at >= text.size() - pad;
       if (padded) {
-        VARNEL_FUZZ_CHECK(c == '=', where + ": no pad at " + std::to_string(at) + " of " +
+        VARNEL_FUZZ_CHECK(c == '=', where() + ": no pad at " + std::to_string(at) + " of " +
                                         Printable(text.substr(group, 4)));
         value <<= 6;
         continue;
       }
       const int digit = DigitValue(c);
-      VARNEL_FUZZ_CHECK(digit >= 0, where + ": character " + Printable(std::string_view(&c, 1)) +
+      VARNEL_FUZZ_CHECK(digit >= 0, where() + ": character " + Printable(std::string_view(&c, 1)) +
                                         " at " + std::to_string(at));
       value = value << 6 | static_cast<uint32_t>(digit);
     }
@@ -71,7 +75,7 @@ std::string Decode(std::string_view text, size_t n, const std::string& where) {
   const size_t decoded = bytes.size() - pad;
   // The bits that a pad stands for must be zero, so that the text is the only one for the bytes.
   for (size_t k = decoded; k < bytes.size(); ++k) {
-    VARNEL_FUZZ_CHECK(bytes[k] == '\0', where + ": stray bits before the pad");
+    VARNEL_FUZZ_CHECK(bytes[k] == '\0', where() + ": stray bits before the pad");
   }
   bytes.resize(decoded);
   return bytes;
@@ -96,11 +100,17 @@ uint32_t SeedOf(std::string_view input) {
   return hash;
 }
 
-void CheckStreamInPieces(std::string_view input, const std::string& whole,
-                         const std::string& where) {
+// The ends of the pieces, as words.
+std::string CutsText(const std::vector<size_t>& cuts) {
+  std::string text;
+  for (const size_t cut : cuts) text += " " + std::to_string(cut);
+  return text;
+}
+
+void CheckStreamInPieces(std::string_view input, const std::string& whole, const TWhere& where) {
   std::minstd_rand generator(SeedOf(input));
   TBase64EncodingStream stream;
-  std::string cuts;
+  std::vector<size_t> cuts;
   size_t done = 0;
   size_t checked = 0;
   while (done < input.size()) {
@@ -112,38 +122,39 @@ void CheckStreamInPieces(std::string_view input, const std::string& whole,
                                   input.begin() + static_cast<std::ptrdiff_t>(done + n));
     VARNEL_FUZZ_CHECK(
         stream.Write(piece.data(), static_cast<int64_t>(n)) == static_cast<int64_t>(n),
-        where + ": a write took fewer bytes");
+        where() + ": a write took fewer bytes");
     done += n;
-    cuts += " " + std::to_string(done);
+    cuts.push_back(done);
     // What came before was checked after the earlier writes; Finish checks it all once more.
     const std::string_view text = stream.Text();
     VARNEL_FUZZ_CHECK(
         stream.Size() == static_cast<int64_t>(done) && text.size() == 4 * (done / 3) &&
             text.substr(checked) == std::string_view(whole).substr(checked, text.size() - checked),
-        where + ", cut at" + cuts + ": the text so far is " + Printable(text));
+        where() + ", cut at" + CutsText(cuts) + ": the text so far is " + Printable(text));
     checked = text.size();
   }
   stream.Finish();
-  VARNEL_FUZZ_CHECK(stream.Text() == whole,
-                    where + ", cut at" + cuts + ": the stream gives " + Printable(stream.Text()));
+  VARNEL_FUZZ_CHECK(stream.Text() == whole, where() + ", cut at" + CutsText(cuts) +
+                                                ": the stream gives " + Printable(stream.Text()));
 }
 
 void CheckEncodings(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::string where = "input " + Printable(input);
+  const TWhere where = [input] { return "input " + Printable(input); };
 
   const std::string dispatched = EncodeExactly(data, size, false);
-  VARNEL_FUZZ_CHECK(Decode(dispatched, size, where) == input, where + ": decodes to other bytes");
+  VARNEL_FUZZ_CHECK(Decode(dispatched, size, where) == input, where() + ": decodes to other bytes");
   const std::string portable = EncodeExactly(data, size, true);
-  VARNEL_FUZZ_CHECK(portable == dispatched, where + ": the portable path gives " +
+  VARNEL_FUZZ_CHECK(portable == dispatched, where() + ": the portable path gives " +
                                                 Printable(portable) + ", the dispatched one " +
                                                 Printable(dispatched));
   if (size > 0) {
     const std::string shifted = EncodeExactly(data + 1, size - 1, false);
-    VARNEL_FUZZ_CHECK(Decode(shifted, size - 1, where + " from byte 2") == input.substr(1),
-                      where + ": from byte 2 decodes to other bytes");
+    const TWhere fromSecond = [&where] { return where() + " from byte 2"; };
+    VARNEL_FUZZ_CHECK(Decode(shifted, size - 1, fromSecond) == input.substr(1),
+                      where() + ": from byte 2 decodes to other bytes");
     VARNEL_FUZZ_CHECK(shifted == EncodeExactly(data + 1, size - 1, true),
-                      where + ": the paths differ from byte 2");
+                      where() + ": the paths differ from byte 2");
   }
 
   // A memory stream is encoded in place from its position; the position moves to the end.
@@ -154,18 +165,19 @@ void CheckEncodings(const uint8_t* data, size_t size) {
   const std::string fromMemory = EncodeBase64(memory, static_cast<int64_t>(size));
   VARNEL_FUZZ_CHECK(
       fromMemory == EncodeExactly(data + from, size - static_cast<size_t>(from), true),
-      where + ": a memory stream from " + std::to_string(from) + " gives " + Printable(fromMemory));
+      where() + ": a memory stream from " + std::to_string(from) + " gives " +
+          Printable(fromMemory));
   VARNEL_FUZZ_CHECK(memory.Position() == static_cast<int64_t>(size),
-                    where + ": memory stream left at " + std::to_string(memory.Position()));
+                    where() + ": memory stream left at " + std::to_string(memory.Position()));
 
   // Any other stream is copied; asked for more than it holds, only what it gives is encoded.
   TStringStream text{std::string(input)};
   const std::string fromString = EncodeBase64(text, static_cast<int64_t>(size) + 5);
   VARNEL_FUZZ_CHECK(fromString == dispatched,
-                    where + ": a string stream gives " + Printable(fromString));
+                    where() + ": a string stream gives " + Printable(fromString));
   TStringStream none{std::string(input)};
-  VARNEL_FUZZ_CHECK(EncodeBase64(none, -1).empty(), where + ": a negative count encodes bytes");
-  VARNEL_FUZZ_CHECK(none.Position() == 0, where + ": a negative count moved the stream");
+  VARNEL_FUZZ_CHECK(EncodeBase64(none, -1).empty(), where() + ": a negative count encodes bytes");
+  VARNEL_FUZZ_CHECK(none.Position() == 0, where() + ": a negative count moved the stream");
 
   CheckStreamInPieces(input, dispatched, where);
 }

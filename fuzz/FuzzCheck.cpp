@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -82,9 +84,41 @@ std::vector<int> OpenDescriptors() {
   return fds;
 }
 
+// Which of the descriptor numbers below `span` are open, in one system call: poll marks every
+// number that is not open with POLLNVAL, and asked for no event it touches nothing.
+std::vector<bool> OpenBelow(int span) {
+  std::vector<pollfd> entries(static_cast<size_t>(span));
+  for (int fd = 0; fd < span; ++fd) entries[static_cast<size_t>(fd)] = pollfd{fd, 0, 0};
+  if (poll(entries.data(), entries.size(), 0) < 0) {
+    Fail("probing the open descriptors", "errno " + std::to_string(errno));
+  }
+  std::vector<bool> open(static_cast<size_t>(span));
+  for (int fd = 0; fd < span; ++fd) {
+    open[static_cast<size_t>(fd)] = (entries[static_cast<size_t>(fd)].revents & POLLNVAL) == 0;
+  }
+  return open;
+}
+
+// The longest run of descriptors one input may open past the highest one open: the probe below
+// looks that far.
+constexpr int kProbeMargin = 64;
+
 }  // namespace
 
 void CheckNoDescriptorLeak() {
+  // The full check below costs a system call for every open descriptor and more, after every
+  // input. Most inputs leave the open numbers just as the last passed check saw them, which one
+  // poll over the numbers tells. A descriptor left open by the input was opened during it, taking
+  // the lowest free number, which is at most the count of open descriptors and so within the
+  // numbers probed; it was free at the last check (the fuzzer's and the sanitizers' own long-lived
+  // descriptors stay open, their short-lived ones are closed again before an input ends), so the
+  // set of open numbers differs, and the full check runs.
+  static std::vector<bool> openAtLastPass;
+  if (!openAtLastPass.empty() &&
+      OpenBelow(static_cast<int>(openAtLastPass.size())) == openAtLastPass) {
+    return;
+  }
+
   // Only the kinds of descriptor that the code under test opens are counted: the fuzzer and the
   // sanitizers open pipes and files of their own (the symbolizer, for one) at any time.
   //
@@ -95,7 +129,8 @@ void CheckNoDescriptorLeak() {
   static std::map<std::pair<dev_t, ino_t>, bool> known;
   std::map<std::pair<dev_t, ino_t>, bool> stillOpen;
   std::string open;
-  for (const int fd : OpenDescriptors()) {
+  const std::vector<int> descriptors = OpenDescriptors();
+  for (const int fd : descriptors) {
     struct stat status {};
     if (fstat(fd, &status) != 0) continue;
     bool ours = S_ISSOCK(status.st_mode);
@@ -109,6 +144,9 @@ void CheckNoDescriptorLeak() {
   }
   known = std::move(stillOpen);
   if (!open.empty()) Fail("no descriptor leaked", "still open:" + open);
+  int highest = 0;
+  for (const int fd : descriptors) highest = std::max(highest, fd);
+  openAtLastPass = OpenBelow(highest + kProbeMargin);
 }
 
 }  // namespace varnel::fuzz

@@ -93,16 +93,17 @@ std::vector<TLine> ParseFile(std::string_view content) {
   return parsed;
 }
 
-std::string Lookup(const std::vector<TLine>& lines, std::string_view section, std::string_view key,
-                   std::string_view defaultValue) {
+// The value the file gives the key in the section, or null when it gives none.
+const std::string* Lookup(const std::vector<TLine>& lines, std::string_view section,
+                          std::string_view key) {
   const std::string wantSection = Lower(section);
   const std::string wantKey = Lower(key);
   bool inside = false;
   for (const TLine& line : lines) {
     if (line.Kind == TLine::TKind::Section) inside = line.Name == wantSection;
-    if (line.Kind == TLine::TKind::Entry && inside && line.Name == wantKey) return line.Value;
+    if (line.Kind == TLine::TKind::Entry && inside && line.Name == wantKey) return &line.Value;
   }
-  return std::string(defaultValue);
+  return nullptr;
 }
 
 // An anonymous file holding the bytes; closed when this goes.
@@ -139,11 +140,15 @@ void ReadSettings(std::string_view input) {
     if (line.Kind == TLine::TKind::Section && sections.size() < 4) sections.push_back(line.Name);
     if (line.Kind == TLine::TKind::Entry && keys.size() < 7) keys.push_back(line.Name);
   }
-  // A default longer than any value, which must come back whole.
-  const std::string defaultValue(kMaxValue + 100, '\x01');
+  // A default longer than any value, which must come back whole; the reads that only repeat the
+  // first ask with a short one of their own, which stands for it, so that a missing key does not
+  // cost a copy of the long one each time.
+  static const std::string defaultValue(kMaxValue + 100, '\x01');
+  const std::string_view repeatDefault("\x02", 1);
   for (const std::string& section : sections) {
     for (const std::string& key : keys) {
-      const std::string expected = Lookup(lines, section, key, defaultValue);
+      const std::string* found = Lookup(lines, section, key);
+      const std::string& expected = found != nullptr ? *found : defaultValue;
       const std::string value = settings.ReadString(section, key, defaultValue);
       // Built only when a check fails.
       const auto where = [&] {
@@ -156,9 +161,10 @@ void ReadSettings(std::string_view input) {
                           where() + "value of " + std::to_string(value.size()) + " bytes");
         VARNEL_FUZZ_CHECK(value.find('\n') == std::string::npos, where() + "value holds a LF");
       }
-      VARNEL_FUZZ_CHECK(settings.ReadString(Upper(section), Lower(key), defaultValue) == value,
+      const std::string_view again = value == defaultValue ? repeatDefault : value;
+      VARNEL_FUZZ_CHECK(settings.ReadString(Upper(section), Lower(key), repeatDefault) == again,
                         where() + "letter case of the names matters");
-      VARNEL_FUZZ_CHECK(settings.ReadString(section, key, defaultValue) == value,
+      VARNEL_FUZZ_CHECK(settings.ReadString(section, key, repeatDefault) == again,
                         where() + "a second read differs");
     }
   }

@@ -11,7 +11,7 @@ void TIdConnectionIntercept::Sent(const char* /*data*/, int32_t /*count*/) {}
 void TIdConnectionIntercept::Disconnected() {}
 
 long TIdConnectionIntercept::RecvInstead(TIdSocketHandle& handle, char* buffer, int32_t count) {
-  if (ReceiveDeadline_.Bounded() && !handle.Readable(ReceiveDeadline_.MillisecondsLeft())) {
+  if (ReceiveDeadline_.Bounded() && !handle.Readable(ReceiveDeadline_)) {
     TIdStack::SetLastError(kWSAEWOULDBLOCK);
     return -1;
   }
@@ -21,7 +21,5 @@ long TIdConnectionIntercept::RecvInstead(TIdSocketHandle& handle, char* buffer, 
 long TIdConnectionIntercept::SendInstead(TIdSocketHandle& handle, const char* data, int32_t count) {
   return handle.Send(data, static_cast<size_t>(count));
 }
-
-bool TIdConnectionIntercept::HoldsInput() const { return false; }
 
 }  // namespace varnel

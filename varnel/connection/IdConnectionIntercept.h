@@ -35,14 +35,11 @@ class TIdConnectionIntercept : public TIdBaseComponent {
   // here). By default they use the socket itself.
   virtual long RecvInstead(TIdSocketHandle& handle, char* buffer, int32_t count);
   virtual long SendInstead(TIdSocketHandle& handle, const char* data, int32_t count);
-  // Whether the intercept holds received bytes that its next RecvInstead gives without waiting:
-  // the socket may show none of them, so a wait on the socket alone would miss them.
-  virtual bool HoldsInput() const;
-
   // The moment by which a RecvInstead must end, set by the connection before each call. An
-  // intercept that takes over receiving waits itself (it may need several receives for one piece
-  // of what it gives), and no longer: the default receive waits for the socket within it. A
-  // receive that gets nothing by then fails with kWSAEWOULDBLOCK.
+  // intercept that takes over receiving waits itself (it may hold bytes the socket no longer
+  // shows, or need several receives for one piece of what it gives), and no longer: the default
+  // receive waits for the socket within it. A receive that gets nothing by then fails with
+  // kWSAEWOULDBLOCK.
   const TDeadline& ReceiveDeadline() const noexcept { return ReceiveDeadline_; }
   void SetReceiveDeadline(const TDeadline& deadline) noexcept { ReceiveDeadline_ = deadline; }
 

@@ -15,7 +15,6 @@
 namespace varnel {
 namespace {
 
-constexpr int32_t kDefaultBufferSize = 32768;
 constexpr int32_t kPollTimeout = 1;
 // The single-byte command that only reads a reply.
 const std::string kReplyOnlyMarker(1, '\0');
@@ -41,9 +40,7 @@ int32_t Clamp32(int64_t value) {
 
 }  // namespace
 
-TIdTCPConnection::TIdTCPConnection(TComponent* AOwner) : TIdComponent(AOwner) {
-  ReceiveScratch_.SetSize(kDefaultBufferSize);
-}
+TIdTCPConnection::TIdTCPConnection(TComponent* AOwner) : TIdComponent(AOwner) {}
 
 TIdTCPConnection::~TIdTCPConnection() = default;
 
@@ -64,7 +61,7 @@ void TIdTCPConnection::SetInterceptEnabled(bool value) {
 }
 
 void TIdTCPConnection::SetRecvBufferSize(int32_t size) {
-  ReceiveScratch_.SetSize(std::max<int32_t>(size, 1));
+  RecvBufferSize_ = std::max<int32_t>(size, 1);
 }
 
 std::string TIdTCPConnection::LastReplyLine() const {
@@ -90,6 +87,8 @@ void TIdTCPConnection::ClearConnectionState() {
   SocketHandle_.Reset();
   PendingInput_.SetSize(0);
   PendingStart_ = 0;
+  SearchedForLF_ = 0;
+  ReplyStart_ = TReplyStart();
   ConnectionClosed_ = false;
 }
 
@@ -148,7 +147,17 @@ int16_t TIdTCPConnection::ReadReplyWithin(const TIdReplyCodes& allowed, int32_t 
   // lines, can stretch neither.
   const TDeadline deadline = TDeadline::After(timeout);
   int64_t budget = ReplyByteBudget();
-  const std::string first = ReadReplyLine(deadline, budget);
+  std::string first;
+  if (ReplyStart_.Held) {
+    first = std::move(ReplyStart_.Line);
+    budget = ReplyStart_.Budget;
+  } else {
+    // Blank lines a watch dropped count against this reply, as they would had it read them.
+    if (ReplyStart_.Begun) budget = ReplyStart_.Budget;
+    ReplyStart_ = TReplyStart();
+    first = ReadReplyLine(deadline, budget);
+  }
+  ReplyStart_ = TReplyStart();
   ReplyLines_.Add(first);
   if (first.size() > 3 && first[3] == '-') {
     // A multi-line reply runs to a line that begins with the same code and a blank, or to a line
@@ -179,23 +188,42 @@ void TIdTCPConnection::RaiseReplyErrorAs(TIdExceptionClass exceptionClass) {
 
 int32_t TIdTCPConnection::ReceiveChunk(bool raiseIfClosed, int32_t timeout, bool appendToInput,
                                        TIdBuffer* target) {
-  TIdBuffer& buffer = target != nullptr ? *target : ReceiveScratch_;
-  return ReceiveInto(raiseIfClosed, timeout, appendToInput, buffer.Memory(),
-                     static_cast<int32_t>(buffer.Size()));
+  const TDeadline deadline = TDeadline::After(timeout);
+  if (target != nullptr) {
+    return ReceiveInto(raiseIfClosed, deadline, appendToInput, target->Memory(),
+                       static_cast<int32_t>(target->Size()))
+        .Count;
+  }
+  if (appendToInput) return ReceiveIntoPending(raiseIfClosed, deadline).Count;
+  return ReceiveInto(raiseIfClosed, deadline, appendToInput, Scratch(), RecvBufferSize_).Count;
 }
 
-int32_t TIdTCPConnection::ReceiveInto(bool raiseIfClosed, int32_t timeout, bool appendToInput,
-                                      char* target, int32_t size) {
+TIdTCPConnection::TReceipt TIdTCPConnection::ReceiveIntoPending(bool raiseIfClosed,
+                                                                const TDeadline& deadline) {
+  return ReceiveInto(raiseIfClosed, deadline, kAppendToInput, Scratch(), RecvBufferSize_);
+}
+
+char* TIdTCPConnection::Scratch() {
+  // Room, not size: every receive writes its bytes before anything reads them, so none is zeroed
+  // first, and the memory is had only when a receive needs it.
+  ReceiveScratch_.Reserve(RecvBufferSize_);
+  return ReceiveScratch_.Memory();
+}
+
+TIdTCPConnection::TReceipt TIdTCPConnection::ReceiveInto(bool raiseIfClosed,
+                                                         const TDeadline& deadline,
+                                                         bool appendToInput, char* target,
+                                                         int32_t size) {
   CheckPeerClosed(raiseIfClosed, kHeedBuffer);
-  if (!IsConnected()) return 0;
+  if (!IsConnected()) return {TReceived::Closed, 0};
   TIdConnectionIntercept* intercept = ActiveIntercept();
   const bool intercepted = intercept != nullptr && intercept->InterceptsReceive();
   if (intercepted) {
     // The intercept may hold bytes the socket no longer shows, and may need several receives for
     // one piece of what it gives: it does the waiting, within the same bound.
-    intercept->SetReceiveDeadline(TDeadline::After(timeout != kNoTimeout ? timeout : ReadTimeout_));
-  } else if (timeout != kNoTimeout) {
-    if (!SocketHandle_.Readable(timeout)) return 0;
+    intercept->SetReceiveDeadline(deadline.Bounded() ? deadline : TDeadline::After(ReadTimeout_));
+  } else if (deadline.Bounded()) {
+    if (!SocketHandle_.Readable(deadline)) return {TReceived::TimedOut, 0};
   } else {
     // Without a limit, the blocking receive itself is the wait: a readiness check first would
     // only double the system calls of every chunk of a large transfer. ReadTimeout bounds that
@@ -206,10 +234,11 @@ int32_t TIdTCPConnection::ReceiveInto(bool raiseIfClosed, int32_t timeout, bool 
                        : SocketHandle_.Recv(target, static_cast<size_t>(size));
   const int32_t error = n < 0 ? TIdStack::LastError() : 0;
   if (error == kWSAEWOULDBLOCK) {
-    // The receive's bound ran out: the peer was silent for ReadTimeout, or the call's own time
-    // passed with nothing received.
-    if (timeout == kNoTimeout) throw EIdReadTimeout();
-    if (intercepted) return 0;
+    // The receive's wait ran out with no byte: without a deadline that is the socket's receive
+    // bound (or the intercept's, set from ReadTimeout), the peer silent for ReadTimeout, and
+    // nobody but this connection to say so.
+    if (!deadline.Bounded()) throw EIdReadTimeout();
+    return {TReceived::TimedOut, 0};
   }
   ConnectionClosed_ = n == 0;
   if (n < 0) {
@@ -226,7 +255,7 @@ int32_t TIdTCPConnection::ReceiveInto(bool raiseIfClosed, int32_t timeout, bool 
   }
   if (intercept != nullptr) intercept->Received(target, static_cast<int32_t>(n));
   CheckPeerClosed(raiseIfClosed, kHeedBuffer);
-  return static_cast<int32_t>(n);
+  return {n > 0 ? TReceived::Data : TReceived::Closed, static_cast<int32_t>(n)};
 }
 
 void TIdTCPConnection::EndOnShutdown(int32_t errorNumber, TDirection direction) {
@@ -246,19 +275,23 @@ void TIdTCPConnection::EndOnShutdown(int32_t errorNumber, TDirection direction) 
 }
 
 std::string TIdTCPConnection::ReadLine(const std::string& terminator, int32_t timeout) {
+  TReceived ended = TReceived::Data;
   return ReadLineBefore(terminator.empty() ? std::string_view("\n") : terminator,
                         terminator.empty() ? TLineEnd::Default : TLineEnd::Given,
-                        TDeadline::After(timeout), nullptr);
+                        TDeadline::After(timeout), nullptr, ended);
 }
 
 std::string TIdTCPConnection::ReadLineBefore(std::string_view t, TLineEnd lineEnd,
-                                             const TDeadline& deadline, int64_t* replyBudget) {
+                                             const TDeadline& deadline, int64_t* replyBudget,
+                                             TReceived& ended) {
   LineTimedOut_ = false;
+  ended = TReceived::Data;
   const int64_t budget =
       replyBudget != nullptr ? *replyBudget : std::numeric_limits<int64_t>::max();
-  // Bytes already searched are not searched again after the next receive; only a terminator
-  // that straddles the old end needs its first bytes looked at once more.
-  int64_t searchFrom = 0;
+  // Bytes already searched are not searched again after the next receive, nor by the next call
+  // for the default line end; only a terminator that straddles the old end needs its first bytes
+  // looked at once more.
+  int64_t searchFrom = lineEnd == TLineEnd::Default ? SearchedForLF_ : 0;
   int64_t found = -1;
   const int64_t slack =
       static_cast<int64_t>(t.size()) - 1 + (lineEnd == TLineEnd::Default ? 1 : 0);
@@ -280,8 +313,11 @@ std::string TIdTCPConnection::ReadLineBefore(std::string_view t, TLineEnd lineEn
     if (size - slack > budget) throw EIdReplyTooLarge(MaxReplyBytes_);
     CheckPeerClosed(kRaiseIfClosed, kIgnoreBuffer);
     // Each receive waits only for what is left of the whole line's time.
-    if (ReceiveChunk(kRaiseIfClosed, deadline.MillisecondsLeft(), kAppendToInput, nullptr) == 0) {
+    const TReceipt receipt = ReceiveIntoPending(kRaiseIfClosed, deadline);
+    if (receipt.Outcome != TReceived::Data) {
       LineTimedOut_ = true;
+      ended = receipt.Outcome;
+      if (lineEnd == TLineEnd::Default) SearchedForLF_ = searchFrom;
       return std::string();
     }
   }
@@ -304,6 +340,7 @@ void TIdTCPConnection::ConsumeInput(int32_t count) {
 }
 
 void TIdTCPConnection::DropPending(int64_t count) noexcept {
+  SearchedForLF_ = 0;
   PendingStart_ += std::clamp<int64_t>(count, 0, PendingSize());
   if (PendingStart_ == PendingInput_.Size()) {
     PendingInput_.SetSize(0);
@@ -311,13 +348,17 @@ void TIdTCPConnection::DropPending(int64_t count) noexcept {
   }
 }
 
-void TIdTCPConnection::AppendPending(const char* data, int64_t count) {
+void TIdTCPConnection::DiscardTaken() noexcept {
   // What was taken off the front goes now, once per receive rather than once per line.
   if (PendingStart_ > 0) {
     PendingInput_.DiscardFront(PendingStart_);
     PendingStart_ = 0;
   }
   PendingInput_.SetPosition(PendingInput_.Size());
+}
+
+void TIdTCPConnection::AppendPending(const char* data, int64_t count) {
+  DiscardTaken();
   PendingInput_.Write(data, count);
 }
 
@@ -352,17 +393,42 @@ std::string TIdTCPConnection::ReadNonBlankLine() {
 }
 
 std::string TIdTCPConnection::ReadReplyLine(const TDeadline& deadline, int64_t& replyBudget) {
-  std::string line;
-  while (line.empty()) {
-    std::string raw = ReadLineBefore("\n", TLineEnd::Default, deadline, &replyBudget);
-    // A line cut short by the peer's close also ends with LineTimedOut; the next ReadLine then
-    // raises EIdConnClosedGracefully, which is what happened.
-    if (LineTimedOut_ && deadline.Bounded() && SocketHandle_.HandleAllocated()) {
-      throw EIdReadTimeout();
-    }
-    line = Trim(raw);
+  while (true) {
+    TReceived ended = TReceived::Data;
+    std::string line = NextReplyLine(deadline, replyBudget, ended);
+    if (ended == TReceived::TimedOut) throw EIdReadTimeout();
+    // A line cut short by the peer's close: the next read raises EIdConnClosedGracefully, which is
+    // what happened.
+    if (ended == TReceived::Data) return line;
   }
-  return line;
+}
+
+std::string TIdTCPConnection::NextReplyLine(const TDeadline& deadline, int64_t& replyBudget,
+                                            TReceived& ended) {
+  while (true) {
+    std::string line = Trim(ReadLineBefore("\n", TLineEnd::Default, deadline, &replyBudget, ended));
+    if (ended != TReceived::Data || !line.empty()) return line;
+  }
+}
+
+std::string TIdTCPConnection::ReadReplyStart() {
+  if (!ReplyStart_.Begun) {
+    ReplyStart_.Begun = true;
+    ReplyStart_.Budget = ReplyByteBudget();
+  }
+  const TDeadline noWait = TDeadline::After(0);
+  if (!ReplyStart_.Held) {
+    TReceived ended = TReceived::Data;
+    std::string line = NextReplyLine(noWait, ReplyStart_.Budget, ended);
+    if (ended != TReceived::Data) return std::string();
+    ReplyStart_.Line = std::move(line);
+    ReplyStart_.Held = true;
+  } else if (IsConnected()) {
+    // What arrives after the line kept stays buffered for later, within the same cap.
+    ReceiveIntoPending(kRaiseIfClosed, noWait);
+  }
+  if (PendingSize() > ReplyStart_.Budget) throw EIdReplyTooLarge(MaxReplyBytes_);
+  return ReplyStart_.Line;
 }
 
 void TIdTCPConnection::SendBlock(const void* data, int64_t count) {
@@ -502,11 +568,12 @@ void TIdTCPConnection::ReadToStream(TStream& stream, int32_t byteCount, bool unt
       const int32_t c = static_cast<int32_t>(std::min<int64_t>(remaining, RecvBufferSize()));
       int32_t n;
       if (memory != nullptr) {
-        n = ReceiveInto(!untilClose, kNoTimeout, kKeepInTarget, memory->WritePointer(c), c);
+        n = ReceiveInto(!untilClose, TDeadline(), kKeepInTarget, memory->WritePointer(c), c).Count;
         memory->CommitWrite(n);
       } else {
-        if (buffer.Size() != c) buffer.SetSize(c);
-        n = ReceiveInto(!untilClose, kNoTimeout, kKeepInTarget, buffer.Memory(), c);
+        // Room, not size: the bytes are written before they are read, so none is zeroed first.
+        buffer.Reserve(c);
+        n = ReceiveInto(!untilClose, TDeadline(), kKeepInTarget, buffer.Memory(), c).Count;
         stream.WriteBuffer(buffer.Memory(), n);
       }
       if (!untilClose) remaining -= n;

@@ -87,7 +87,7 @@ class TIdTCPConnection : public TIdComponent {
   const TNotifyEvent& OnDisconnected() const noexcept { return OnDisconnected_; }
   void SetOnDisconnected(TNotifyEvent handler) { OnDisconnected_ = std::move(handler); }
   // The most bytes one receive asks for.
-  int32_t RecvBufferSize() const noexcept { return static_cast<int32_t>(ReceiveScratch_.Size()); }
+  int32_t RecvBufferSize() const noexcept { return RecvBufferSize_; }
   void SetRecvBufferSize(int32_t size);
   // The chunk size of WriteFromStream.
   int32_t SendBufferSize() const noexcept { return SendBufferSize_; }
@@ -135,6 +135,14 @@ class TIdTCPConnection : public TIdComponent {
   void Notification(TComponent* component, TOperation operation) override;
   // The intercept when traffic goes through it, else null.
   TIdConnectionIntercept* ActiveIntercept() const noexcept;
+  // For a caller that watches the connection while it waits for something else: reads, without
+  // waiting, the first line of the next reply when it has come whole, and keeps it for the next
+  // ReadReply, which begins with it. Gives the line (trimmed), or "" while it has not come whole;
+  // a partial line stays buffered and its bytes are not searched again. Blank lines before it are
+  // dropped as ReadReply drops them and count against its MaxReplyBytes, as does everything that
+  // arrives after the line kept; MaxLineLength holds as in ReadReply. A close with no reply
+  // begun raises EIdConnClosedGracefully.
+  std::string ReadReplyStart();
 
  public:
   // Names for the Boolean arguments of the operations below, so that a call says what it asks
@@ -175,7 +183,8 @@ class TIdTCPConnection : public TIdComponent {
   [[noreturn]] virtual void RaiseReplyError();
   [[noreturn]] virtual void RaiseReplyErrorAs(TIdExceptionClass exceptionClass);
   // One guarded receive of at most the target's size (RecvBufferSize without a target), waiting
-  // up to `timeout` ms; gives the byte count, 0 when the time ran out or the peer closed.
+  // up to `timeout` ms as TDeadline::After reads it (kNoTimeout: no limit, then ReadTimeout bounds
+  // the silence; 0: no wait); gives the byte count, 0 when the time ran out or the peer closed.
   virtual int32_t ReceiveChunk(bool raiseIfClosed, int32_t timeout, bool appendToInput,
                                TIdBuffer* target);
   // One line ended by `terminator` (empty: LF, and a CR before it is dropped). When `timeout`
@@ -226,9 +235,21 @@ class TIdTCPConnection : public TIdComponent {
   static void ResizeKeepingPosition(TStream& stream, int64_t newSize);
 
  private:
-  // ReceiveChunk's work on plain memory, so that a memory stream can be filled in place.
-  int32_t ReceiveInto(bool raiseIfClosed, int32_t timeout, bool appendToInput, char* target,
-                      int32_t size);
+  // What one receive came to: bytes, the peer's close, or the end of its wait with neither.
+  enum class TReceived { Data, Closed, TimedOut };
+  struct TReceipt {
+    TReceived Outcome;
+    int32_t Count;
+  };
+  // ReceiveChunk's work on plain memory, so that a memory stream can be filled in place. A wait
+  // with a deadline that passes first gives TimedOut, for the caller to act on; a wait without
+  // one is bounded by ReadTimeout alone, and raises EIdReadTimeout when that runs out.
+  TReceipt ReceiveInto(bool raiseIfClosed, const TDeadline& deadline, bool appendToInput,
+                       char* target, int32_t size);
+  // ReceiveInto for PendingInput.
+  TReceipt ReceiveIntoPending(bool raiseIfClosed, const TDeadline& deadline);
+  // ReceiveScratch's memory, RecvBufferSize bytes of it.
+  char* Scratch();
   // Acts on a receive or send that failed with the socket error number given. A reset or abort
   // drops the socket, then raises EIdSocketError for it after a receive and returns after a send.
   // Any other number but kWSAESHUTDOWN raises EIdSocketError for it. A socket that was shut down already (by this side,
@@ -238,21 +259,36 @@ class TIdTCPConnection : public TIdComponent {
   enum class TDirection { Receiving, Sending };
   void EndOnShutdown(int32_t errorNumber, TDirection direction);
   // ReadLine with a deadline; when `replyBudget` is given, the line and its end must fit in the
-  // bytes it holds (else EIdReplyTooLarge), and they are taken from it.
+  // bytes it holds (else EIdReplyTooLarge), and they are taken from it. `ended` tells how the
+  // reading ended: Data with a whole line, else what the receive that ended it met.
   // `lineEnd` Default: the terminator is LF, and a CR before it is dropped too.
   enum class TLineEnd { Given, Default };
   std::string ReadLineBefore(std::string_view terminator, TLineEnd lineEnd,
-                             const TDeadline& deadline, int64_t* replyBudget);
+                             const TDeadline& deadline, int64_t* replyBudget, TReceived& ended);
   // The bytes one reply may take: MaxReplyBytes, or no limit.
   int64_t ReplyByteBudget() const noexcept;
   // ReadNonBlankLine within one reply's deadline and byte budget.
   std::string ReadReplyLine(const TDeadline& deadline, int64_t& replyBudget);
+  // The next line that is not blank, trimmed, or "" when the reading ended without one; `ended`
+  // tells how, as ReadLineBefore's.
+  std::string NextReplyLine(const TDeadline& deadline, int64_t& replyBudget, TReceived& ended);
+  // The start of the next reply as ReadReplyStart has read it: the byte budget left once the
+  // blank lines before the first line (and that line, once kept) are taken from it.
+  struct TReplyStart {
+    bool Begun = false;
+    bool Held = false;
+    std::string Line;
+    int64_t Budget = 0;
+  };
 
   // PendingInput holds the received bytes from PendingStart_ on: lines are taken off the front by
   // moving the start, so that many short lines in one receive cost no copy of what follows them.
   const char* PendingData() const noexcept { return PendingInput_.Memory() + PendingStart_; }
   int64_t PendingSize() const noexcept { return PendingInput_.Size() - PendingStart_; }
   void DropPending(int64_t count) noexcept;
+  // Removes the bytes taken off the front, so that the buffer holds only what is pending.
+  void DiscardTaken() noexcept;
+  // Adds received bytes at the end of PendingInput.
   void AppendPending(const char* data, int64_t count);
 
   bool ASCIIFilter_ = false;
@@ -268,9 +304,15 @@ class TIdTCPConnection : public TIdComponent {
   int32_t MaxReplyBytes_ = 1 << 20;
   int32_t ReplyTimeout_ = kNoTimeout;
   int32_t ReadTimeout_ = kNoTimeout;
+  int32_t RecvBufferSize_ = 32768;
   int64_t PendingStart_ = 0;
+  // How many of the pending bytes a search for LF has looked at, finding none; any consumption of
+  // pending bytes starts the search afresh.
+  int64_t SearchedForLF_ = 0;
+  TReplyStart ReplyStart_;
   // Owned parts, declared in the order they are built; destroyed in reverse: PendingInput,
-  // ReceiveScratch, ReplyLines, SocketHandle.
+  // ReceiveScratch, ReplyLines, SocketHandle. ReceiveScratch gets its memory at its first use, as
+  // a connection that only sends or reads to a stream never needs it.
   TIdSocketHandle SocketHandle_;
   TStringList ReplyLines_;
   TIdBuffer ReceiveScratch_;

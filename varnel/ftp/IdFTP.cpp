@@ -385,50 +385,21 @@ void TIdFTP::ReadCompletionReply() {
 }
 
 void TIdFTP::WatchControlWhileAccepting(TIdSimpleServer& listener) {
-  // A failure reply may have arrived in the same receive as the preliminary one: the lines
-  // already buffered count as much as those still on the socket.
-  const bool held = ControlTLS_ && ControlTLS_->HoldsInput();
-  if (SocketHandle().HandleAllocated() && (held || SocketHandle().Readable(0))) {
-    PollInput(kRaiseIfClosed);
-  }
-  if (!Watch_.sawLine) {
-    const std::string_view pending = PendingView();
-    // Only the bytes that arrived since the last look are searched. Blank lines before the reply
-    // are skipped by every reply read; dropping them now keeps a flood of them from piling up.
-    size_t start = 0;
-    size_t i = static_cast<size_t>(Watch_.searched);
-    for (; i < pending.size(); ++i) {
-      const char c = pending[i];
-      if (c == '\n' && Watch_.lineNonBlank) break;
-      if (c == '\n') start = i + 1;
-      if (static_cast<unsigned char>(c) > ' ') Watch_.lineNonBlank = true;
+  // The reply reader takes the first line of the server's next reply once it is whole, from the
+  // bytes buffered with the preliminary reply as much as from those still on the socket; the
+  // reply stays begun for the read that comes after.
+  const std::string first = ReadReplyStart();
+  if (!first.empty() && !Watch_.sawCompletion) {
+    if (first.front() == '4' || first.front() == '5') {
+      ReadReply();
+      RaiseReplyError();
     }
-    if (i < pending.size()) {
-      Watch_.sawLine = true;
-      const char first = Trim(pending.substr(start, i - start)).front();
-      if (first == '4' || first == '5') {
-        ReadReply();
-        RaiseReplyError();
-      }
-      if (first == '2') {
-        // The server says it has sent the data: the listener ends its wait at once, taking what
-        // it may take. The reply stays buffered for the completion read.
-        Watch_.sawCompletion = true;
-        listener.PeerFinished();
-      }
-    } else {
-      Watch_.searched = static_cast<int64_t>(i - start);
-      if (MaxLineLength() > 0 && static_cast<int64_t>(i - start) > int64_t{MaxLineLength()} + 1) {
-        throw EIdLineTooLong(MaxLineLength());
-      }
+    if (first.front() == '2') {
+      // The server says it has sent the data: the listener ends its wait at once, taking what
+      // it may take. The reply stays begun for the completion read.
+      Watch_.sawCompletion = true;
+      listener.PeerFinished();
     }
-    if (start > 0) ConsumeInput(static_cast<int32_t>(start));
-    Watch_.skipped += static_cast<int64_t>(start);
-  }
-  // The blank lines dropped belong to the next reply as much as the bytes still buffered: a
-  // reply read would count them too.
-  if (MaxReplyBytes() > 0 && Watch_.skipped + PendingCount() > MaxReplyBytes()) {
-    throw EIdReplyTooLarge(MaxReplyBytes());
   }
   if (!IsConnected()) throw EIdConnClosedGracefully();
 }

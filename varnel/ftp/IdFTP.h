@@ -194,8 +194,8 @@ class TIdFTP : public TIdTCPClient {
   void NotePreliminaryReply();
   // Ends the wait for an active-mode data connection early when the server has closed the control
   // connection or sent a failure reply meanwhile, and tells the listener when the server has sent
-  // a completion reply (which stays buffered, as any other reply does). What is buffered
-  // meanwhile obeys the reply caps, and no byte is searched twice.
+  // a completion reply (which stays begun for the next reply read, as any other reply does). What
+  // is buffered meanwhile obeys the reply caps, and no byte is searched twice.
   void WatchControlWhileAccepting(TIdSimpleServer& listener);
   static void CheckArgument(std::string_view argument);
   // "AUTH TLS", then the handshake on the control connection.
@@ -232,17 +232,10 @@ class TIdFTP : public TIdTCPClient {
     bool AbortRequested = false;
   };
   TTransferState Transfer_;
-  // What WatchControlWhileAccepting has learned of the buffered control bytes in one wait for the
-  // data connection; the wait starts it afresh.
+  // What WatchControlWhileAccepting has learned in one wait for the data connection; the wait
+  // starts it afresh.
   struct TControlWatch {
-    // The bytes of the first line looked at so far, and whether one of them is not blank.
-    int64_t searched = 0;
-    bool lineNonBlank = false;
-    // The bytes of the blank lines dropped, which count against the reply byte cap.
-    int64_t skipped = 0;
-    // The first reply line is whole: from then on only the caps are watched.
-    bool sawLine = false;
-    // That line begins a completion reply (2xx), which the listener was told of.
+    // The server's next reply is a completion reply (2xx), which the listener was told of.
     bool sawCompletion = false;
   };
   TControlWatch Watch_;

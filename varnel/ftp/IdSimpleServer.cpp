@@ -1,7 +1,5 @@
 #include "varnel/ftp/IdSimpleServer.h"
 
-#include <algorithm>
-
 #include "varnel/ftp/IdFTPException.h"
 #include "varnel/net/IdSocketException.h"
 #include "varnel/net/IdStack.h"
@@ -11,9 +9,6 @@
 namespace varnel {
 namespace {
 
-// How long one readiness check waits when AcceptWait asks for none: short enough for an abort to
-// be seen promptly, long enough that a waiting transfer costs next to no processor time.
-constexpr int32_t kAcceptSlice = 50;
 // The most connections one last look takes off the queue, so that a flood of them cannot hold it.
 constexpr int kLastLookConnections = 16;
 
@@ -23,28 +18,6 @@ bool IsGoneBeforeAccept(int32_t errorNumber) {
   return errorNumber == kWSAECONNABORTED || errorNumber == kWSAECONNRESET ||
          errorNumber == kWSAENOTCONN;
 }
-
-// The shorter of two waits in ms, kNoTimeout being the longest.
-int32_t Shorter(int32_t a, int32_t b) {
-  if (a == kNoTimeout) return b;
-  if (b == kNoTimeout) return a;
-  return std::min(a, b);
-}
-
-// A socket, by its number, that is closed on every way out unless let go.
-class TOwnedSocket {
- public:
-  explicit TOwnedSocket(TIdStackSocketHandle socket) noexcept : Socket_(socket) {}
-  TOwnedSocket(const TOwnedSocket&) = delete;
-  TOwnedSocket& operator=(const TOwnedSocket&) = delete;
-  ~TOwnedSocket() {
-    if (Socket_ != kInvalidSocket) socketapi::Close(Socket_);
-  }
-  void Release() noexcept { Socket_ = kInvalidSocket; }
-
- private:
-  TIdStackSocketHandle Socket_;
-};
 
 }  // namespace
 
@@ -127,18 +100,15 @@ bool TIdSimpleServer::Wait() {
       if (AbortRequested_) return false;
       return Settle(wait);
     }
-    int32_t slice = AcceptWait_ > 0 ? AcceptWait_ : AcceptWait_ == 0 ? kAcceptSlice : kNoTimeout;
-    if (grace && wait.Foreign > 0) slice = Shorter(slice, wait.GraceEnd.MillisecondsLeft());
-    if (deadline.Bounded()) {
-      const int32_t left = deadline.MillisecondsLeft();
-      if (left == 0) {
-        // One last look, so that the peer's connection already waiting is never turned away.
-        if (TakeWaiting(wait) == TTaken::Peer) return true;
-        if (AbortRequested_) return false;
-        throw EIdAcceptTimeout();
-      }
-      slice = Shorter(slice, left);
+    if (deadline.Passed()) {
+      // One last look, so that the peer's connection already waiting is never turned away.
+      if (TakeWaiting(wait) == TTaken::Peer) return true;
+      if (AbortRequested_) return false;
+      throw EIdAcceptTimeout();
     }
+    // Each check waits no longer than its slice, the grace of a connection held and the bound.
+    TDeadline slice = TDeadline::Earlier(TDeadline::After(AcceptWait_), deadline);
+    if (grace && wait.Foreign > 0) slice = TDeadline::Earlier(slice, wait.GraceEnd);
     // An abort from another thread may have shut the listening socket down, which also makes it
     // readable: the flag, set first, tells the two apart.
     if (ListenerReadable(slice)) {
@@ -151,13 +121,14 @@ bool TIdSimpleServer::Wait() {
   return false;
 }
 
-bool TIdSimpleServer::ListenerReadable(int32_t wait) const {
+bool TIdSimpleServer::ListenerReadable(const TDeadline& deadline) const {
   socketapi::TPollEntry entry{ListeningSocket_, socketapi::kPollIn, 0};
-  return socketapi::Poll(&entry, 1, wait == kNoTimeout ? -1 : std::max(wait, 0)) > 0;
+  return socketapi::Poll(&entry, 1, deadline.WaitTime()) > 0;
 }
 
 TIdSimpleServer::TTaken TIdSimpleServer::TakeWaiting(TWait& wait) {
-  for (int i = 0; i < kLastLookConnections && !AbortRequested_ && ListenerReadable(0); ++i) {
+  const TDeadline noWait = TDeadline::After(0);
+  for (int i = 0; i < kLastLookConnections && !AbortRequested_ && ListenerReadable(noWait); ++i) {
     if (TakeOne(wait) == TTaken::Peer) return TTaken::Peer;
   }
   return TTaken::NotKept;
@@ -170,49 +141,49 @@ bool TIdSimpleServer::Settle(const TWait& wait) {
   throw EIdNoDataConnection();
 }
 
-bool TIdSimpleServer::IsAllowedPeer() const {
-  return AllowedPeerIP_.empty() || SocketHandle().PeerIP() == AllowedPeerIP_;
+bool TIdSimpleServer::IsAllowedPeer(const TIdSocketHandle& accepted) const {
+  return AllowedPeerIP_.empty() || accepted.PeerIP() == AllowedPeerIP_;
+}
+
+void TIdSimpleServer::CloseHeld(TWait& wait) noexcept {
+  if (wait.Holding) SocketHandle().CloseSocket();
+  wait.Holding = false;
+}
+
+void TIdSimpleServer::Keep(TIdSocketHandle& accepted, TWait& wait) noexcept {
+  CloseHeld(wait);
+  SocketHandle().TakeOver(accepted);
 }
 
 TIdSimpleServer::TTaken TIdSimpleServer::TakeOne(TWait& wait) {
-  // The handle holds the listening socket, nothing, or the one connection held from elsewhere. An
-  // accept puts the new connection in its place, so the one held is closed, unread, unless the
-  // accept fails outright: then the handle is as it was.
-  const TIdStackSocketHandle before = SocketHandle().Handle();
-  TOwnedSocket held(wait.Holding ? before : kInvalidSocket);
-  wait.Holding = false;
+  TIdSocketHandle accepted;
+  int32_t dead = 0;
   try {
-    SocketHandle().Accept(ListeningSocket_);
+    dead = accepted.Accept(ListeningSocket_);
   } catch (const EIdSocketError& error) {
-    if (SocketHandle().Handle() == before) {
-      held.Release();
-      wait.Holding = before != ListeningSocket_ && before != kInvalidSocket;
-      // Nothing was taken, and whose it was is unknown: the wait goes on within its bound, and a
-      // peer whose own connection died says so its own way (an FTP server on its control
-      // connection). Any other failure of the accept passes on.
-      if (IsGoneBeforeAccept(error.ErrorNumber())) return TTaken::NotKept;
-      throw;
-    }
-    // Accepted, but its local address could not be read: the connection is dead already (some
-    // systems refuse the address of a connection reset before it was accepted). The peer's own
-    // fails the wait as a failed accept does; one from elsewhere counts as such.
-    const bool fromPeer = IsAllowedPeer();
-    SocketHandle().CloseSocket();
-    if (fromPeer) throw;
-    ++wait.Foreign;
-    return TTaken::NotKept;
+    // Nothing was taken, and whose it was is unknown: the wait goes on within its bound, and a
+    // peer whose own connection died says so its own way (an FTP server on its control
+    // connection). Any other failure of the accept passes on.
+    if (IsGoneBeforeAccept(error.ErrorNumber())) return TTaken::NotKept;
+    throw;
   }
-  if (IsAllowedPeer()) return TTaken::Peer;
+  if (IsAllowedPeer(accepted)) {
+    // The peer's own connection, dead already, fails the wait as a failed accept does.
+    if (dead != 0) TIdStack::RaiseSocketError(dead);
+    Keep(accepted, wait);
+    return TTaken::Peer;
+  }
   ++wait.Foreign;
-  if (wait.Foreign == 1 && ForeignPeerGrace_ >= 0) {
+  if (dead == 0 && wait.Foreign == 1 && ForeignPeerGrace_ >= 0) {
     // The first from elsewhere, with a grace: held, unread.
+    Keep(accepted, wait);
     wait.Holding = true;
     wait.GraceEnd = TDeadline::After(ForeignPeerGrace_);
     return TTaken::NotKept;
   }
-  // Refused by the strict rule, or not the only one from elsewhere: closed unread, as is the one
-  // held before.
-  SocketHandle().CloseSocket();
+  // Refused by the strict rule, dead, or not the only one from elsewhere: closed unread with
+  // `accepted`, as is the one held before.
+  CloseHeld(wait);
   return TTaken::NotKept;
 }
 

@@ -51,9 +51,10 @@ class TIdSimpleServer : public TIdTCPConnection {
   void SetBoundPort(int32_t port) noexcept { BoundPort_ = port; }
 
   bool AbortRequested() const noexcept { return AbortRequested_; }
-  // The longest wait of each readiness check in AcceptConnection, in ms. With 0 the checks are
-  // made back to back, each of them waiting in the kernel for a short slice, so that an abort is
-  // seen promptly without spinning the processor.
+  // The longest wait of each readiness check in AcceptConnection, in ms, after which OnAcceptWait
+  // fires (kNoTimeout: a check waits for a connection, an abort or the end of the whole wait; 0:
+  // the checks do not wait, and follow one another at once). An abort ends a check at once
+  // whatever its wait. 50 ms by default: the handler runs often, the processor stays idle.
   int32_t AcceptWait() const noexcept { return AcceptWait_; }
   void SetAcceptWait(int32_t wait) noexcept { AcceptWait_ = wait; }
   // The bound on the whole wait in AcceptConnection, in ms (kNoTimeout: none). When it runs out
@@ -119,26 +120,30 @@ class TIdSimpleServer : public TIdTCPConnection {
   // up. Raises EIdAcceptTimeout when the bound passes, and what PeerFinished and the grace's end
   // raise.
   bool Wait();
-  // Accepts the waiting connection into SocketHandle and sorts it: the allowed peer's is kept
-  // there (and one held before is closed unread); one from elsewhere is closed unread, or held
-  // in SocketHandle while it is the first from elsewhere and a grace is set.
+  // Accepts the waiting connection and sorts it by its peer's address: the allowed peer's is kept
+  // in SocketHandle (and one held before is closed unread); one from elsewhere is closed unread,
+  // or held in SocketHandle while it is the first from elsewhere and a grace is set.
   TTaken TakeOne(TWait& wait);
+  // Makes the accepted connection SocketHandle's, closing one held before.
+  void Keep(TIdSocketHandle& accepted, TWait& wait) noexcept;
+  // Closes the connection held from elsewhere, if any.
+  void CloseHeld(TWait& wait) noexcept;
   // Accepts whatever waits already, without waiting: Peer when the allowed peer's came.
   TTaken TakeWaiting(TWait& wait);
   // The end of the wait without the peer's connection: true when SocketHandle holds the only
   // connection from elsewhere, which is taken; otherwise raises EIdDataConnectionAmbiguous after
   // two or more from elsewhere with a grace set, EIdNoDataConnection for none that can be taken.
   bool Settle(const TWait& wait);
-  // Whether the listening socket has a connection waiting (or is shut down) within `wait` ms.
-  bool ListenerReadable(int32_t wait) const;
-  // Whether the connection in SocketHandle comes from the address allowed (any, when none is set).
-  bool IsAllowedPeer() const;
+  // Whether the listening socket has a connection waiting (or is shut down) by the deadline.
+  bool ListenerReadable(const TDeadline& deadline) const;
+  // Whether the accepted connection comes from the address allowed (any, when none is set).
+  bool IsAllowedPeer(const TIdSocketHandle& accepted) const;
   // Closes the listening socket, wherever it is held, and forgets its number.
   void CloseListeningSocket() noexcept;
 
   std::atomic<bool> AbortRequested_{false};
   std::atomic<bool> PeerFinished_{false};
-  int32_t AcceptWait_ = 0;
+  int32_t AcceptWait_ = 50;
   std::string BoundIP_;
   int32_t BoundPort_ = 0;
   TIdStackSocketHandle ListeningSocket_ = kInvalidSocket;

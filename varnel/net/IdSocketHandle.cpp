@@ -20,11 +20,6 @@ api::TAddress MakeAddress(const std::string& ip, int32_t port) {
   return address;
 }
 
-// What a wait takes for the time left to the deadline: -1 waits without limit.
-int WaitTime(const TDeadline& deadline) noexcept {
-  return deadline.Bounded() ? deadline.MillisecondsLeft() : -1;
-}
-
 // Raises EIdSocketError for a system call that gave -1. Called straight after the call, so that
 // the error it reads is that call's.
 void CheckCall(long result) {
@@ -58,7 +53,7 @@ void TIdSocketHandle::Bind() {
 
 void TIdSocketHandle::Listen(int backlog) { CheckCall(api::Listen(Handle_, backlog)); }
 
-void TIdSocketHandle::Accept(TIdStackSocketHandle listener) {
+int32_t TIdSocketHandle::Accept(TIdStackSocketHandle listener) {
   // The peer's address comes with the connection: a peer that resets it at once still has one,
   // so that a listener can tell whose connection it was.
   api::TAddress peer;
@@ -66,7 +61,21 @@ void TIdSocketHandle::Accept(TIdStackSocketHandle listener) {
   if (handle == kInvalidSocket) TIdStack::RaiseSocketError(TIdStack::LastError());
   SetHandle(handle);
   Unpack(peer, PeerIP_, PeerPort_);
-  ReadLocalAddress();
+  api::TAddress local;
+  if (api::LocalAddress(Handle_, local) != 0) return TIdStack::LastError();
+  Unpack(local, IP_, Port_);
+  return 0;
+}
+
+void TIdSocketHandle::TakeOver(TIdSocketHandle& other) noexcept {
+  const int32_t receiveTimeout = other.ReceiveTimeout_;
+  SetHandle(other.Handle_);
+  ReceiveTimeout_ = receiveTimeout;
+  IP_ = std::move(other.IP_);
+  Port_ = other.Port_;
+  PeerIP_ = std::move(other.PeerIP_);
+  PeerPort_ = other.PeerPort_;
+  other.Reset();
 }
 
 void TIdSocketHandle::Attach(TIdStackSocketHandle handle) {
@@ -86,7 +95,7 @@ void TIdSocketHandle::Connect(const std::string& ip, int32_t port, int32_t timeo
   // An interrupted connect goes on in the background, as does one that does not block; wait for
   // its outcome.
   if (error == kWSAEINTR || error == kWSAEINPROGRESS || error == kWSAEWOULDBLOCK) {
-    error = api::FinishConnect(Handle_, WaitTime(deadline));
+    error = api::FinishConnect(Handle_, deadline.WaitTime());
   }
   if (deadline.Bounded()) api::SetNonBlocking(Handle_, false);
   if (error != 0) TIdStack::RaiseSocketError(error);
@@ -96,13 +105,10 @@ void TIdSocketHandle::Connect(const std::string& ip, int32_t port, int32_t timeo
 
 void TIdSocketHandle::SetNoDelay(bool on) { CheckCall(api::SetNoDelay(Handle_, on)); }
 
-bool TIdSocketHandle::Readable(int32_t timeout) {
+bool TIdSocketHandle::Readable(const TDeadline& deadline) {
   if (!HandleAllocated()) throw EIdConnClosedGracefully();
-  // A negative timeout other than kNoTimeout asks for no wait at all.
-  const TDeadline deadline =
-      TDeadline::After(timeout == kNoTimeout ? kNoTimeout : std::max(timeout, 0));
   api::TPollEntry entry{Handle_, api::kPollIn, 0};
-  return api::Poll(&entry, 1, WaitTime(deadline)) > 0;
+  return api::Poll(&entry, 1, deadline.WaitTime()) > 0;
 }
 
 long TIdSocketHandle::Recv(void* buffer, size_t count) noexcept {
@@ -116,7 +122,7 @@ long TIdSocketHandle::Send(const void* buffer, size_t count) noexcept {
 void TIdSocketHandle::SetReceiveTimeout(int32_t timeout) {
   if (timeout < 0) timeout = kNoTimeout;
   if (timeout == ReceiveTimeout_ || !HandleAllocated()) return;
-  // A zero time means "no limit" to the system, so the shortest bound it is given is 1 ms.
+  // A zero time means "no limit" to the system, so "no wait" is given its shortest bound, 1 ms.
   CheckCall(api::SetReceiveTimeout(Handle_, timeout == kNoTimeout ? 0 : std::max(timeout, 1)));
   ReceiveTimeout_ = timeout;
 }

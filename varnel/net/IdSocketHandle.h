@@ -47,9 +47,17 @@ class TIdSocketHandle {
   // when they are in use.
   void Bind();
   void Listen(int backlog);
-  // Takes the waiting connection from the listening socket `listener`; this handle then holds
-  // the new socket with its local and peer addresses. The listener is not touched.
-  void Accept(TIdStackSocketHandle listener);
+  // Takes the waiting connection from the listening socket `listener` into this handle, which
+  // holds no socket yet: the new socket with the peer's address, which the accept hands over with
+  // it (so a peer that reset the connection at once still has one), and its local address. Gives
+  // 0, or the socket error number when the local address could not be read: the connection is
+  // dead already (some systems refuse the address of a connection reset before it was accepted),
+  // yet it is held, to be closed with the handle. A failed accept raises EIdSocketError and holds
+  // nothing. The listener is not touched.
+  int32_t Accept(TIdStackSocketHandle listener);
+  // Takes the socket and both addresses from `other`, which then holds none. A socket this handle
+  // held is forgotten, not closed: its owner keeps it (a listener keeps its listening socket).
+  void TakeOver(TIdSocketHandle& other) noexcept;
   // Connect to a dotted IPv4 address and port; afterwards the local and peer addresses are known.
   // With a timeout in ms (kNoTimeout: none), a connect not made by then raises EIdSocketError
   // 10060 (connection timed out).
@@ -58,17 +66,20 @@ class TIdSocketHandle {
   // Takes hold of an open socket given by its number and reads its local address back.
   void Attach(TIdStackSocketHandle handle);
 
-  // Whether the socket is readable (data, a waiting connection, or the peer's close) within
-  // `timeout` milliseconds (kNoTimeout: no limit). A wait that fails at the system level reports
-  // false. Raises EIdConnClosedGracefully when the handle holds no socket.
-  bool Readable(int32_t timeout);
+  // Whether the socket is readable (data, a waiting connection, or the peer's close) by the
+  // deadline, or within `timeout` milliseconds as TDeadline::After reads it (kNoTimeout: no limit,
+  // 0: no wait). A wait that fails at the system level reports false. Raises
+  // EIdConnClosedGracefully when the handle holds no socket.
+  bool Readable(const TDeadline& deadline);
+  bool Readable(int32_t timeout) { return Readable(TDeadline::After(timeout)); }
   // One receive or send, as the system does it: the byte count, 0 for the peer's close on a
   // receive, -1 on failure, whose error TIdStack::LastError then gives. Interrupted calls are
   // repeated; sends never raise SIGPIPE.
   long Recv(void* buffer, size_t count) noexcept;
   long Send(const void* buffer, size_t count) noexcept;
   // Bounds every later blocking Recv on this socket: a Recv that gets no byte within `timeout` ms
-  // fails with kWSAEWOULDBLOCK (kNoTimeout: waits without limit, the default). The system call
+  // fails with kWSAEWOULDBLOCK (kNoTimeout: waits without limit, the default). The system cannot
+  // bound a blocking receive by 0 ms, so 0 ("no wait") waits its shortest, 1 ms. The system call
   // is made only when the value changes.
   void SetReceiveTimeout(int32_t timeout);
   // Shuts the socket down in both directions without closing it, so that a Recv blocked on it in

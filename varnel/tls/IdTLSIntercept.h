@@ -46,7 +46,6 @@ class TIdTLSIntercept : public TIdConnectionIntercept {
 
   long RecvInstead(TIdSocketHandle& handle, char* buffer, int32_t count) override;
   long SendInstead(TIdSocketHandle& handle, const char* data, int32_t count) override;
-  bool HoldsInput() const override;
   // The socket is gone: the TLS state goes with it.
   void Disconnected() override;
 

@@ -30,8 +30,6 @@ long TIdTLSIntercept::SendInstead(TIdSocketHandle& handle, const char* data, int
   return TIdConnectionIntercept::SendInstead(handle, data, count);
 }
 
-bool TIdTLSIntercept::HoldsInput() const { return false; }
-
 void TIdTLSIntercept::Disconnected() {}
 
 }  // namespace varnel

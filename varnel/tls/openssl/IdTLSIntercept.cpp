@@ -23,7 +23,7 @@ int SocketRead(BIO* bio, char* buffer, int count) {
   TState& state = StateOf(bio);
   BIO_clear_retry_flags(bio);
   try {
-    if (state.Deadline.Bounded() && !state.Handle->Readable(state.Deadline.MillisecondsLeft())) {
+    if (state.Deadline.Bounded() && !state.Handle->Readable(state.Deadline)) {
       state.TimedOut = true;
       BIO_set_retry_read(bio);
       return -1;
@@ -146,7 +146,7 @@ void TIdTLSIntercept::StartClient(TIdTCPConnection& connection, const std::strin
   SSL_set_bio(ssl, bio, bio);
   SSL_set_app_data(ssl, &state);
   // Records are read ahead of what is asked for, so that a large transfer costs few receives; the
-  // bytes held meanwhile are what HoldsInput tells of.
+  // bytes held meanwhile are why the connection leaves every wait to the intercept.
   SSL_set_read_ahead(ssl, 1);
   if (TIdStack::IsIP(host)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
@@ -225,10 +225,6 @@ long TIdTLSIntercept::SendInstead(TIdSocketHandle& handle, const char* data, int
   if (result == 1) return Clamp(static_cast<int64_t>(sent));
   state.Ssl.reset();
   return Failed(state);
-}
-
-bool TIdTLSIntercept::HoldsInput() const {
-  return State_->Ssl && SSL_has_pending(State_->Ssl.get()) == 1;
 }
 
 void TIdTLSIntercept::Disconnected() { State_->Ssl.reset(); }
