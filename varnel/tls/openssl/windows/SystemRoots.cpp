@@ -1,7 +1,10 @@
-// Windows' headers come first: wincrypt.h defines names (X509_NAME, among others) that OpenSSL's
-// headers undefine when they are read after it, and that would break them when read before.
+// Windows' headers come first, in this order (wincrypt.h needs windows.h): wincrypt.h defines
+// names (X509_NAME, among others) that OpenSSL's headers undefine when they are read after it,
+// and that would break them when read before.
+// clang-format off
 #include <windows.h>
 #include <wincrypt.h>
+// clang-format on
 
 #include "varnel/tls/openssl/SystemRoots.h"
 
