@@ -19,6 +19,9 @@ endif()
 
 # TLS (varnel/tls/): OpenSSL 3 where the system has it; a build without it has the same classes,
 # which refuse to make a context, so that a caller requiring TLS fails before anything is sent.
+# Windows has no OpenSSL of its own: the preset windows turns TLS on and names the static libraries
+# scripts/build-openssl-windows.sh builds from Debian's source (OPENSSL_ROOT_DIR,
+# OPENSSL_USE_STATIC_LIBS); a Windows build configured without them has no TLS.
 if(WIN32)
   set(_varnel_tls_default OFF)
 else()
@@ -26,6 +29,11 @@ else()
 endif()
 option(VARNEL_TLS "Build the TLS layer with OpenSSL 3" ${_varnel_tls_default})
 if(VARNEL_TLS)
+  if(CMAKE_CROSSCOMPILING AND OPENSSL_ROOT_DIR)
+    # The cross build looks for libraries in the MinGW-w64 tree alone
+    # (cmake/mingw-w64-x86_64.cmake); the OpenSSL built for it stands outside that tree.
+    list(APPEND CMAKE_FIND_ROOT_PATH ${OPENSSL_ROOT_DIR})
+  endif()
   find_package(OpenSSL 3 REQUIRED)
   set(VARNEL_TLS_BACKEND openssl)
 else()
@@ -40,11 +48,13 @@ function(varnel_add_library name)
     ${PROJECT_SOURCE_DIR}/varnel/tool/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/tool/main\\.cpp$")
   # What meets the operating system lives in a folder per system beside the code that uses it:
-  # varnel/net/posix/ and net/windows/, varnel/runtime/posix/ and runtime/windows/.
+  # varnel/net/posix/ and net/windows/, varnel/runtime/posix/ and runtime/windows/, and the
+  # system's trusted roots in varnel/tls/openssl/posix/ and tls/openssl/windows/.
   file(GLOB platform_sources CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/varnel/runtime/${VARNEL_PLATFORM}/*.cpp
     ${PROJECT_SOURCE_DIR}/varnel/net/${VARNEL_PLATFORM}/*.cpp
-    ${PROJECT_SOURCE_DIR}/varnel/tls/${VARNEL_TLS_BACKEND}/*.cpp)
+    ${PROJECT_SOURCE_DIR}/varnel/tls/${VARNEL_TLS_BACKEND}/*.cpp
+    ${PROJECT_SOURCE_DIR}/varnel/tls/${VARNEL_TLS_BACKEND}/${VARNEL_PLATFORM}/*.cpp)
   list(APPEND sources ${platform_sources})
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
@@ -59,6 +69,12 @@ function(varnel_add_library name)
   target_link_libraries(${name} PRIVATE $<BUILD_INTERFACE:varnel_warnings>)
   if(VARNEL_TLS)
     target_link_libraries(${name} PUBLIC OpenSSL::SSL OpenSSL::Crypto)
+    if(WIN32)
+      # What the static libcrypto needs of the system, as its own libcrypto.pc lists it (user32
+      # and advapi32 come with every MinGW-w64 link), and crypt32 for the trusted roots
+      # (varnel/tls/openssl/windows/).
+      target_link_libraries(${name} PUBLIC ws2_32 gdi32 crypt32)
+    endif()
   endif()
   if(WIN32)
     # Windows Sockets 2; Windows 10 and later, for the system calls the backend uses.

@@ -4,8 +4,9 @@
 # headers and its CMake package files, installed under /usr. Configure with
 # -DCMAKE_INSTALL_PREFIX=/usr so that GNUInstallDirs puts the library in Debian's multiarch folder
 # (lib/x86_64-linux-gnu); find_package(Varnel) finds it there, or in /usr/lib, with no prefix given.
-# On Windows (the cross build): a ZIP (cpack -G ZIP) of the same with varnel.exe, and the manual
-# page as plain text, since Windows has no man.
+# On Windows (the cross build): a ZIP (cpack -G ZIP) of the same with varnel.exe, the manual
+# page as plain text, since Windows has no man, and with TLS, doc/openssl.txt: the version of the
+# OpenSSL inside varnel.exe and its license.
 #
 # The manual page is doc/varnel.1 (UTF-8, with tables for tbl); both forms are made at build time.
 
@@ -29,6 +30,24 @@ if(WIN32)
   else()
     message(WARNING "groff not found: the package will have no doc/varnel.txt "
                     "(install groff-base)")
+  endif()
+  # varnel.exe holds OpenSSL, linked statically (scripts/build-openssl-windows.sh): the zip says
+  # which version, from which Debian source package (the build's stamp), and carries its license.
+  if(VARNEL_TLS)
+    set(VARNEL_OPENSSL_NOTICE ${CMAKE_CURRENT_BINARY_DIR}/doc/openssl.txt)
+    set(debian_version "")
+    if(EXISTS ${OPENSSL_ROOT_DIR}/varnel-openssl.stamp)
+      file(STRINGS ${OPENSSL_ROOT_DIR}/varnel-openssl.stamp debian_version LIMIT_COUNT 1)
+      set(debian_version " (Debian source package openssl ${debian_version})")
+    endif()
+    set(license "")
+    if(EXISTS ${OPENSSL_ROOT_DIR}/LICENSE.txt)
+      file(READ ${OPENSSL_ROOT_DIR}/LICENSE.txt license)
+    endif()
+    file(WRITE ${VARNEL_OPENSSL_NOTICE}
+         "varnel.exe holds OpenSSL ${OPENSSL_VERSION}${debian_version}, linked statically, for "
+         "FTP over TLS.\n\nOpenSSL's license:\n\n${license}")
+    install(FILES ${VARNEL_OPENSSL_NOTICE} DESTINATION doc)
   endif()
 else()
   # Compressed as Debian wants its manual pages; -n keeps name and time out of the gzip header, so

@@ -6,13 +6,16 @@
 #       default BUILD-DIR build-windows/; options go to cmake (-DVARNEL_BUILD_TESTS=ON builds the
 #       test programs too, which scripts/test-windows.sh runs under Wine)
 #
-# Installs the compiler (and Wine, to run what it builds) with scripts/install-deps.sh windows.
+# Installs the compiler (and Wine, to run what it builds) with scripts/install-deps.sh windows, and
+# builds OpenSSL's static libraries for Windows from Debian's source first, once per machine
+# (scripts/build-openssl-windows.sh, into build-windows-openssl/), for the tool's TLS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-windows}
 shift || true
 
 bash scripts/install-deps.sh windows
+bash scripts/build-openssl-windows.sh
 # The preset windows (CMakePresets.json) gives the toolchain; by default a Release build of the
 # library and the tool alone.
 cmake --preset windows -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVARNEL_BUILD_TESTS=OFF \

@@ -24,7 +24,8 @@
 #             programs need no desktop), GoogleTest's sources (built for Windows by the test build),
 #             and what the Windows checks use: the Linux GoogleTest, vsftpd and pyftpdlib (the
 #             table of cases), python3, groff-base, unzip, file (scripts/build-windows.sh,
-#             scripts/test-windows.sh)
+#             scripts/test-windows.sh), and what building OpenSSL for Windows from Debian's source
+#             takes: dpkg-dev (apt-get source), perl and make (scripts/build-openssl-windows.sh)
 # Any other argument is a package name, for a caller that needs more (the fuzz script's clang).
 set -euo pipefail
 
@@ -41,7 +42,7 @@ declare -A groups=(
   [bench]="build libbenchmark-dev vsftpd curl time hyperfine"
   [package]="demo dpkg-dev groff-base man-db file unzip"
   [windows]="build g++-mingw-w64-x86-64 wine wine64 googletest libgtest-dev libgmock-dev vsftpd
-    python3-pyftpdlib python3 groff-base unzip file"
+    python3-pyftpdlib python3 groff-base unzip file dpkg-dev perl make"
   [all]="demo memcheck test bench package windows"
 )
 

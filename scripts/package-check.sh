@@ -90,6 +90,10 @@ check_windows() {
     "$top_re/lib/cmake/Varnel/VarnelTargets\\.cmake"
     "$top_re/lib/cmake/Varnel/VarnelTargets-[a-z]+\\.cmake"
   )
+  # A build with TLS (the preset windows) names the OpenSSL inside varnel.exe.
+  local tls
+  tls=$(sed -n 's/^VARNEL_TLS:BOOL=//p' "$build/CMakeCache.txt")
+  if [ "$tls" = ON ]; then expected+=("$top_re/doc/openssl\\.txt"); fi
   local header
   while read -r header; do expected+=("$top_re/${header//./\\.}"); done < <(library_headers)
   expect_entries "$listing" "${expected[@]}"
@@ -106,6 +110,13 @@ check_windows() {
     fail "doc/varnel.txt holds escape sequences or backspaces"
   fi
   unzip -p "$zip" "$top/doc/varnel.txt" | grep -q '^SYNOPSIS' || fail "doc/varnel.txt is no manual page"
+  if [ "$tls" = ON ]; then
+    unzip -p "$zip" "$top/doc/openssl.txt" |
+      grep -qE '^varnel\.exe holds OpenSSL 3\.[0-9]+\.[0-9]+ \(Debian source package openssl [^)]+\)' ||
+      fail "doc/openssl.txt does not name the OpenSSL inside varnel.exe"
+    unzip -p "$zip" "$top/doc/openssl.txt" | grep -q 'Apache License' ||
+      fail "doc/openssl.txt lacks OpenSSL's license"
+  fi
   # A DLL of the compiler's runtime (libstdc++-6.dll, libgcc_s_seh-1.dll, libwinpthread-1.dll) that
   # the program needs must travel with it, or be linked in statically; Windows has the others.
   local objdump dll

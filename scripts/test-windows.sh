@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The Windows build's checks, on this Linux machine: cross-builds the library, the tool and the
-# test programs with MinGW-w64 (scripts/build-windows.sh), runs the test suite under Wine with
-# ctest (every test but those that start Linux FTP servers), runs the tool's table of cases with
-# varnel.exe (scripts/windows-e2e.sh, through the Linux build's test program), and makes and checks
-# the Windows zip (scripts/package-check.sh --windows). Needs root (port 21). Exits non-zero when
-# anything fails.
+# test programs with MinGW-w64 and OpenSSL (scripts/build-openssl-windows.sh), runs the test suite
+# under Wine with ctest (every test but those that start Linux FTP servers), runs the tool's table
+# of cases with varnel.exe (scripts/windows-e2e.sh, through the Linux build's test program), and
+# makes and checks the Windows zip (scripts/package-check.sh --windows). Needs root (port 21).
+# Exits non-zero when anything fails.
 #
 #   scripts/test-windows.sh [LINUX-BUILD-DIR]      default build/
 set -euo pipefail
@@ -12,8 +12,10 @@ cd "$(dirname "$0")/.."
 linux_build=${1:-build}
 dir=build-windows
 
-# The preset windows (CMakePresets.json): build-windows/, warnings as errors, with the tests.
+# The preset windows (CMakePresets.json): build-windows/, warnings as errors, with the tests, and
+# TLS with the OpenSSL built for Windows (once per machine) from Debian's source.
 bash scripts/install-deps.sh windows
+bash scripts/build-openssl-windows.sh
 cmake --preset windows > /dev/null
 cmake --build --preset windows
 

@@ -257,6 +257,22 @@ TEST_F(IdFTPTLS, NoCredentialsLeaveTheClientWhenTLSCannotBeHad) {
   }
 }
 
+// Without a CA file the client trusts the system's roots alone (the system's store on Windows,
+// OpenSSL's default paths elsewhere), which do not hold the test CA: its certificate is refused.
+TEST_F(IdFTPTLS, WithoutACAFileOnlyTheSystemsRootsAreTrusted) {
+  ScriptedFtpServer server(test::RandomLoopbackAddress(), 0);
+  server.UseTls(ServerIdentity(server));
+  Greet(server).StartTls().Start();
+  TIdFTP ftp;
+  Aim(ftp, server);
+  ftp.SetCAFile("");
+  EXPECT_EQ(Raised([&] { ftp.ConnectAndLogin(TIdFTP::kAutoLogin); }),
+            "EIdTLSHandshakeFailed: TLS handshake failed: certificate rejected: unable to get "
+            "local issuer certificate");
+  EXPECT_FALSE(ftp.IsConnected());
+  EXPECT_FALSE(Credentials(server.Transcript()));
+}
+
 TEST_F(IdFTPTLS, ASilentHandshakeEndsWithinTheReplyBound) {
   ScriptedFtpServer server(test::RandomLoopbackAddress(), 0);
   server.SetBounds({.acceptMs = 10000, .stepMs = 10000, .drainMs = 3000});

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include "varnel/tls/IdTLSException.h"
+#include "varnel/tls/openssl/SystemRoots.h"
 #include "varnel/tls/openssl/TLSState.h"
 
 namespace varnel {
@@ -35,9 +36,13 @@ TIdTLSContext::TIdTLSContext(const std::string& caFile)
   SSL_CTX_set_session_cache_mode(context,
                                  SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(context, &TIdTLSIntercept::TState::KeepNewSession);
-  const int loaded = caFile.empty() ? SSL_CTX_set_default_verify_paths(context)
-                                    : SSL_CTX_load_verify_file(context, caFile.c_str());
-  if (loaded != 1) throw EIdTLSTrustError(caFile + ": " + QueuedReason("no certificate found"));
+  if (caFile.empty()) {
+    if (TrustSystemRoots(context) < 0) {
+      throw EIdTLSTrustError("the system's trusted roots: " + QueuedReason("cannot be read"));
+    }
+  } else if (SSL_CTX_load_verify_file(context, caFile.c_str()) != 1) {
+    throw EIdTLSTrustError(caFile + ": " + QueuedReason("no certificate found"));
+  }
 }
 
 TIdTLSContext::~TIdTLSContext() = default;
