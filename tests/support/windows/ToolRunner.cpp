@@ -43,6 +43,22 @@ class Handle {
   HANDLE Handle_ = nullptr;
 };
 
+// CreateProcess, tried again a few times when it fails with ERROR_INTERNAL_ERROR: Wine's process
+// start sometimes does under load (seen once among the several hundred starts of a CI run).
+// Any other failure, or a third internal error, is the caller's to report.
+bool StartProcess(const std::string& path, std::string& commandLine, STARTUPINFOA& startup,
+                  PROCESS_INFORMATION& started) {
+  constexpr int kTries = 3;
+  for (int attempt = 1;; ++attempt) {
+    if (CreateProcessA(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                       nullptr, nullptr, &startup, &started)) {
+      return true;
+    }
+    if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == kTries) return false;
+    Sleep(50);
+  }
+}
+
 std::runtime_error SystemError(const std::string& what) {
   return std::runtime_error(what + ": Windows error " + std::to_string(GetLastError()));
 }
@@ -161,8 +177,7 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& argu
   ToolRun run;
   // A new process holds none of this one's pages: the whole peak is the tool's own.
   run.forkResidentKiB = 0;
-  if (!CreateProcessA(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                      nullptr, nullptr, &startup, &started)) {
+  if (!StartProcess(path, commandLine, startup, started)) {
     throw SystemError("CreateProcess " + path);
   }
   Handle process(started.hProcess);
