@@ -343,7 +343,9 @@ void TIdFTP::TransferPassive(const std::string& command, TStream& destination) {
   try {
     channel->OpenConnection();
   } catch (const EIdSocketError& error) {
-    if (error.ErrorNumber() == kWSAECONNREFUSED) ReadReplyAfterFailedConnect();
+    // Refused or reset: the server may have given up on the command already. A connect that timed
+    // out says nothing of the sort, and its bound is spent.
+    if (error.ErrorNumber() != kWSAETIMEDOUT) ReadReplyAfterFailedConnect();
     throw;
   }
   try {
@@ -363,8 +365,9 @@ void TIdFTP::TransferPassive(const std::string& command, TStream& destination) {
 
 void TIdFTP::ReadReplyAfterFailedConnect() {
   // A server that refuses the command at once (550 for a missing file) may close its passive port
-  // before this client reaches it, which refuses the connect: the reply says why the transfer
-  // failed, and reading it keeps the control connection in step for the next command.
+  // before this client reaches it, which refuses the connect or resets it once made: the reply
+  // says why the transfer failed, and reading it keeps the control connection in step for the next
+  // command.
   if (!IsConnected()) return;
   const int16_t code = ReadReplyWithin({}, TransferTimeout_);
   if (code / 100 == 1) return;
