@@ -4,7 +4,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <climits>
 
 #include "varnel/connection/IdTCPConnection.h"
 #include "varnel/net/IdSocketHandle.h"
@@ -81,8 +80,6 @@ long Failed(const TState& state) {
   TIdStack::SetLastError(socketFailed ? state.SocketError : kWSAECONNABORTED);
   return -1;
 }
-
-int32_t Clamp(int64_t count) { return count > INT_MAX ? INT_MAX : static_cast<int32_t>(count); }
 
 }  // namespace
 
@@ -222,7 +219,8 @@ long TIdTLSIntercept::SendInstead(TIdSocketHandle& handle, const char* data, int
   size_t sent = 0;
   const int result = SSL_write_ex(ssl, data, static_cast<size_t>(count), &sent);
   state.RethrowPending();
-  if (result == 1) return Clamp(static_cast<int64_t>(sent));
+  // At most `count` bytes, so the count fits.
+  if (result == 1) return static_cast<long>(sent);
   state.Ssl.reset();
   return Failed(state);
 }
