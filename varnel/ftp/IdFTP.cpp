@@ -76,6 +76,33 @@ int64_t AnnouncedSize(std::string_view line) {
   return size;
 }
 
+// The port of a reply to EPSV: "(", three times a delimiter, the port's decimal digits, the
+// delimiter again and ")". The delimiter may be any printable character but a digit (servers use
+// "|" and "!"); what follows the ")" (some servers end with ".") is not looked at.
+int32_t ExtendedPassivePort(std::string_view line) {
+  constexpr size_t kMaxDigits = 5;
+  const size_t open = line.find('(');
+  if (open == std::string_view::npos) throw EIdInvalidExtendedPassiveReply();
+  const std::string_view fields = line.substr(open + 1);
+  if (fields.size() < 3) throw EIdInvalidExtendedPassiveReply();
+  const char delimiter = fields[0];
+  if (delimiter < '!' || delimiter > '~' || (delimiter >= '0' && delimiter <= '9') ||
+      fields[1] != delimiter || fields[2] != delimiter) {
+    throw EIdInvalidExtendedPassiveReply();
+  }
+  size_t i = 3;
+  int32_t port = 0;
+  while (i < fields.size() && i - 3 < kMaxDigits && fields[i] >= '0' && fields[i] <= '9') {
+    port = port * 10 + (fields[i] - '0');
+    ++i;
+  }
+  if (i == 3 || i + 1 >= fields.size() || fields[i] != delimiter || fields[i + 1] != ')') {
+    throw EIdInvalidExtendedPassiveReply();
+  }
+  if (port < 1 || port > 65535) throw EIdInvalidPassivePort(port);
+  return port;
+}
+
 }  // namespace
 
 TIdFTP::TIdFTP(TComponent* AOwner) : TIdTCPClient(AOwner) { SetPort(21); }
@@ -325,7 +352,11 @@ void TIdFTP::TransferPassive(const std::string& command, TStream& destination) {
   CheckAbort();
   std::string host;
   int32_t port = 0;
-  RequestPassive(host, port);
+  if (SocketHandle().IPVersion() == TIdIPVersion::IPv6) {
+    port = RequestExtendedPassive();
+  } else {
+    RequestPassive(host, port);
+  }
   CheckAbort();
   if (port < 1 || port > 65535) throw EIdInvalidPassivePort(port);
   SendDataCommand(command);
@@ -408,6 +439,11 @@ void TIdFTP::WatchControlWhileAccepting(TIdSimpleServer& listener) {
 }
 
 void TIdFTP::AnnouncePort(TIdSocketHandle& handle) {
+  if (handle.IPVersion() == TIdIPVersion::IPv6) {
+    // PORT carries IPv4 alone; EPRT names the family (2: IPv6) and the address as text.
+    ExecuteCommand("EPRT |2|" + handle.IP() + "|" + std::to_string(handle.Port()) + "|", 200);
+    return;
+  }
   std::string address = handle.IP();
   std::replace(address.begin(), address.end(), '.', ',');
   const int32_t port = handle.Port();
@@ -435,6 +471,11 @@ void TIdFTP::RequestPassive(std::string& host, int32_t& port) {
   const int64_t value = high * 256 + StrToInt(fields[5]);
   port = static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
                                                   std::numeric_limits<int32_t>::max()));
+}
+
+int32_t TIdFTP::RequestExtendedPassive() {
+  ExecuteCommand("EPSV", 229);
+  return ExtendedPassivePort(LastReplyLine());
 }
 
 void TIdFTP::CopyWorkEvents() {

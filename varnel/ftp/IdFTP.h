@@ -130,10 +130,17 @@ class TIdFTP : public TIdTCPClient {
   // caller cut short with AbortTransfer ends as described there. The destination keeps every byte
   // received; it must stay alive until the transfer returns.
   void TransferData(const std::string& command, TStream& destination);
-  // "PORT h1,h2,h3,h4,p1,p2" for the handle's address and port; 200 expected.
+  // "PORT h1,h2,h3,h4,p1,p2" for the handle's IPv4 address and port, "EPRT |2|address|port|" for
+  // an IPv6 one; 200 expected.
   void AnnouncePort(TIdSocketHandle& handle);
   // "PASV"; 227 expected. Gives the host and port that the reply's six fields name.
   void RequestPassive(std::string& host, int32_t& port);
+  // "EPSV"; 229 expected. Gives the port that the reply names as "(|||port|)" (the delimiter any
+  // printable character but a digit); raises EIdInvalidExtendedPassiveReply for a reply that names
+  // none, EIdInvalidPassivePort for a port outside 1 to 65535. The data connection goes to the
+  // control connection's peer. Passive transfers use it on an IPv6 control connection, PASV on an
+  // IPv4 one.
+  int32_t RequestExtendedPassive();
   // Hands the client's progress handlers to DataConnection.
   void CopyWorkEvents();
 

@@ -35,6 +35,15 @@ class EIdInvalidPassivePort : public EIdException {
   const char* ClassName() const noexcept override { return "EIdInvalidPassivePort"; }
 };
 
+// A reply to EPSV that does not name a port as "(|||port|)" (any one delimiter from "!" to "~"
+// but a digit, three times before the port and once after it).
+class EIdInvalidExtendedPassiveReply : public EIdException {
+ public:
+  EIdInvalidExtendedPassiveReply()
+      : EIdException("Extended passive reply names no port as (|||port|).") {}
+  const char* ClassName() const noexcept override { return "EIdInvalidExtendedPassiveReply"; }
+};
+
 // The peer said it was done (an FTP server's completion reply), but no connection came that the
 // listener could take.
 class EIdNoDataConnection : public EIdException {

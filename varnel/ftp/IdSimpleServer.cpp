@@ -47,7 +47,7 @@ void TIdSimpleServer::BeginListening() {
 
 void TIdSimpleServer::BindListener() {
   try {
-    SocketHandle().AllocateSocket();
+    SocketHandle().AllocateSocket(TIdSocketHandle::VersionOf(BoundIP_));
     ListeningSocket_ = SocketHandle().Handle();
     SocketHandle().SetIP(BoundIP_);
     SocketHandle().SetPort(BoundPort_);

@@ -13,10 +13,20 @@ namespace {
 namespace api = socketapi;
 static_assert(std::is_same_v<TIdStackSocketHandle, api::TSocket> && kInvalidSocket == api::kNoSocket);
 
-api::TAddress MakeAddress(const std::string& ip, int32_t port) {
+api::TFamily FamilyOf(TIdIPVersion version) {
+  return version == TIdIPVersion::IPv6 ? api::TFamily::IPv6 : api::TFamily::IPv4;
+}
+
+// The address of `ip` (empty: every local address of the family) and `port`, for a socket of
+// `version`.
+api::TAddress MakeAddress(const std::string& ip, int32_t port, TIdIPVersion version) {
   api::TAddress address;
+  address.Family = FamilyOf(version);
+  if (!ip.empty() && !api::ParseAddress(ip, address)) {
+    TIdStack::RaiseSocketError(kWSAEADDRNOTAVAIL);
+  }
+  if (address.Family != FamilyOf(version)) TIdStack::RaiseSocketError(kWSAEAFNOSUPPORT);
   address.Port = static_cast<uint16_t>(port);
-  if (!ip.empty() && !api::ParseIP(ip, address.IP)) TIdStack::RaiseSocketError(kWSAEADDRNOTAVAIL);
   return address;
 }
 
@@ -27,7 +37,7 @@ void CheckCall(long result) {
 }
 
 void Unpack(const api::TAddress& address, std::string& ip, int32_t& port) {
-  ip = api::FormatIP(address.IP);
+  ip = api::FormatAddress(address);
   port = address.Port;
 }
 
@@ -35,15 +45,20 @@ void Unpack(const api::TAddress& address, std::string& ip, int32_t& port) {
 
 TIdSocketHandle::~TIdSocketHandle() { CloseSocket(); }
 
-void TIdSocketHandle::AllocateSocket() {
+void TIdSocketHandle::AllocateSocket(TIdIPVersion version) {
   CloseSocket();
-  const TIdStackSocketHandle handle = api::OpenStream();
+  const TIdStackSocketHandle handle = api::OpenStream(FamilyOf(version));
   if (handle == kInvalidSocket) throw EIdInvalidSocket();
   SetHandle(handle);
+  IPVersion_ = version;
+}
+
+TIdIPVersion TIdSocketHandle::VersionOf(const std::string& ip) noexcept {
+  return TIdStack::IsIPv6(ip) ? TIdIPVersion::IPv6 : TIdIPVersion::IPv4;
 }
 
 void TIdSocketHandle::Bind() {
-  if (api::Bind(Handle_, MakeAddress(IP_, Port_)) != 0) {
+  if (api::Bind(Handle_, MakeAddress(IP_, Port_, IPVersion_)) != 0) {
     const int32_t error = TIdStack::LastError();
     if (error == kWSAEADDRINUSE) throw EIdCouldNotBindSocket();
     TIdStack::RaiseSocketError(error);
@@ -60,6 +75,7 @@ int32_t TIdSocketHandle::Accept(TIdStackSocketHandle listener) {
   const TIdStackSocketHandle handle = api::Accept(listener, &peer);
   if (handle == kInvalidSocket) TIdStack::RaiseSocketError(TIdStack::LastError());
   SetHandle(handle);
+  IPVersion_ = peer.Family == api::TFamily::IPv6 ? TIdIPVersion::IPv6 : TIdIPVersion::IPv4;
   Unpack(peer, PeerIP_, PeerPort_);
   api::TAddress local;
   if (api::LocalAddress(Handle_, local) != 0) return TIdStack::LastError();
@@ -70,6 +86,7 @@ int32_t TIdSocketHandle::Accept(TIdStackSocketHandle listener) {
 void TIdSocketHandle::TakeOver(TIdSocketHandle& other) noexcept {
   const int32_t receiveTimeout = other.ReceiveTimeout_;
   SetHandle(other.Handle_);
+  IPVersion_ = other.IPVersion_;
   ReceiveTimeout_ = receiveTimeout;
   IP_ = std::move(other.IP_);
   Port_ = other.Port_;
@@ -81,11 +98,12 @@ void TIdSocketHandle::TakeOver(TIdSocketHandle& other) noexcept {
 void TIdSocketHandle::Attach(TIdStackSocketHandle handle) {
   SetHandle(handle);
   ReadLocalAddress();
+  IPVersion_ = VersionOf(IP_);
 }
 
 void TIdSocketHandle::Connect(const std::string& ip, int32_t port, int32_t timeout) {
   if (port < 1 || port > 65535) TIdStack::RaiseSocketError(kWSAEINVAL);
-  const api::TAddress address = MakeAddress(ip, port);
+  const api::TAddress address = MakeAddress(ip, port, IPVersion_);
   const TDeadline deadline = TDeadline::After(timeout);
   // A bounded connect runs without blocking and waits for its outcome below; the socket blocks
   // again afterwards (our sockets always block otherwise).
@@ -152,6 +170,7 @@ void TIdSocketHandle::CloseSocket() noexcept {
 
 void TIdSocketHandle::Reset() noexcept {
   SetHandle(kInvalidSocket);
+  IPVersion_ = TIdIPVersion::IPv4;
   IP_.clear();
   Port_ = 0;
   PeerIP_.clear();

@@ -12,7 +12,11 @@ namespace varnel {
 using TIdStackSocketHandle = std::intptr_t;
 constexpr TIdStackSocketHandle kInvalidSocket = -1;
 
-// One IPv4 TCP socket with its local and peer address. Blocking calls throughout. The handle owns
+// The address family of a socket.
+enum class TIdIPVersion { IPv4, IPv6 };
+
+// One TCP socket, IPv4 or IPv6, with its local and peer address. Addresses are text: dotted IPv4
+// ("127.0.0.1") or IPv6 ("::1", in its canonical form when the system gave it). Blocking calls throughout. The handle owns
 // its descriptor and closes it in its destructor; it is an identity, neither copied nor moved.
 //
 // Failures raise EIdSocketError with a Windows Sockets error number (see TIdStack), except where a
@@ -39,12 +43,17 @@ class TIdSocketHandle {
   const std::string& PeerIP() const noexcept { return PeerIP_; }
   int32_t PeerPort() const noexcept { return PeerPort_; }
 
-  // Closes a socket still held, then holds a new stream socket. Raises EIdInvalidSocket when the
-  // system refuses one.
-  void AllocateSocket();
-  // Binds to IP (empty: every local address; otherwise dotted text, no lookup) and Port (0: the
-  // system chooses), then reads back the address and port bound. Raises EIdCouldNotBindSocket
-  // when they are in use.
+  // Closes a socket still held, then holds a new stream socket of the family. Raises
+  // EIdInvalidSocket when the system refuses one.
+  void AllocateSocket(TIdIPVersion version = TIdIPVersion::IPv4);
+  // The family of the socket held (IPv4 when none is).
+  TIdIPVersion IPVersion() const noexcept { return IPVersion_; }
+  // The family of an address's text: IPv6 for IPv6 text, IPv4 for anything else.
+  static TIdIPVersion VersionOf(const std::string& ip) noexcept;
+  // Binds to IP (empty: every local address of the socket's family; otherwise an address's text,
+  // no lookup) and Port (0: the system chooses), then reads back the address and port bound.
+  // Raises EIdCouldNotBindSocket when they are in use, EIdSocketError 10047 when IP is of the
+  // other family.
   void Bind();
   void Listen(int backlog);
   // Takes the waiting connection from the listening socket `listener` into this handle, which
@@ -58,7 +67,9 @@ class TIdSocketHandle {
   // Takes the socket and both addresses from `other`, which then holds none. A socket this handle
   // held is forgotten, not closed: its owner keeps it (a listener keeps its listening socket).
   void TakeOver(TIdSocketHandle& other) noexcept;
-  // Connect to a dotted IPv4 address and port; afterwards the local and peer addresses are known.
+  // Connect to an address of the socket's family (its text: dotted IPv4 or IPv6) and port;
+  // afterwards the local and peer addresses are known. An address of the other family raises
+  // EIdSocketError 10047, text that is no address 10049.
   // With a timeout in ms (kNoTimeout: none), a connect not made by then raises EIdSocketError
   // 10060 (connection timed out).
   void Connect(const std::string& ip, int32_t port, int32_t timeout = kNoTimeout);
@@ -101,6 +112,7 @@ class TIdSocketHandle {
 
   std::mutex HandleLock_;
   TIdStackSocketHandle Handle_ = kInvalidSocket;
+  TIdIPVersion IPVersion_ = TIdIPVersion::IPv4;
   int32_t ReceiveTimeout_ = kNoTimeout;
   std::string IP_;
   int32_t Port_ = 0;

@@ -83,22 +83,23 @@ struct TLookup {
   std::condition_variable Finished;
   bool Done = false;
   bool Found = false;
-  std::vector<uint32_t> IPs;
+  std::vector<socketapi::TAddress> Addresses;
 };
 
 // The resolver's answer for `host`, waiting for it no longer than `deadline` allows: false when
 // there is none, and EIdSocketError 10060 when the deadline passes first.
-bool LookUp(const std::string& host, const TDeadline& deadline, std::vector<uint32_t>& ips) {
-  if (!deadline.Bounded()) return socketapi::Resolve(host, ips);
+bool LookUp(const std::string& host, const TDeadline& deadline,
+            std::vector<socketapi::TAddress>& addresses) {
+  if (!deadline.Bounded()) return socketapi::Resolve(host, addresses);
   // The system's lookup cannot be bounded or cancelled (a silent name server holds it for the
   // resolver's own time), so it runs apart and is waited for only as long as the deadline says.
   const auto lookup = std::make_shared<TLookup>();
   std::thread([lookup, host] {
-    std::vector<uint32_t> found;
+    std::vector<socketapi::TAddress> found;
     const bool any = socketapi::Resolve(host, found);
     const std::lock_guard<std::mutex> lock(lookup->Lock);
     lookup->Found = any;
-    lookup->IPs = std::move(found);
+    lookup->Addresses = std::move(found);
     lookup->Done = true;
     lookup->Finished.notify_all();
   }).detach();
@@ -108,7 +109,7 @@ bool LookUp(const std::string& host, const TDeadline& deadline, std::vector<uint
     if (left == 0) TIdStack::RaiseSocketError(kWSAETIMEDOUT);
     lookup->Finished.wait_for(lock, std::chrono::milliseconds(left));
   }
-  ips = std::move(lookup->IPs);
+  addresses = std::move(lookup->Addresses);
   return lookup->Found;
 }
 
@@ -172,6 +173,11 @@ bool TIdStack::IsIP(const std::string& text) noexcept {
   return socketapi::ParseIP(text, ip);
 }
 
+bool TIdStack::IsIPv6(const std::string& text) noexcept {
+  socketapi::TIP6 ip;
+  return socketapi::ParseIP6(text, ip);
+}
+
 std::string TIdStack::ResolveHost(const std::string& host) {
   return ResolveHostWithin(host, TDeadline()).front();
 }
@@ -179,14 +185,16 @@ std::string TIdStack::ResolveHost(const std::string& host) {
 std::vector<std::string> TIdStack::ResolveHostWithin(const std::string& host,
                                                      const TDeadline& deadline) {
   if (SameText(host, "LOCALHOST")) return {"127.0.0.1"};
-  if (IsIP(host)) return {host};
-  std::vector<uint32_t> ips;
+  if (IsIP(host) || IsIPv6(host)) return {host};
+  std::vector<socketapi::TAddress> found;
   // An empty name or one with a NUL inside cannot name a host.
-  if (host.empty() || host.find('\0') != std::string::npos || !LookUp(host, deadline, ips)) {
+  if (host.empty() || host.find('\0') != std::string::npos || !LookUp(host, deadline, found)) {
     RaiseSocketError(kWSAHOST_NOT_FOUND);
   }
   std::vector<std::string> addresses;
-  for (const uint32_t ip : ips) addresses.push_back(socketapi::FormatIP(ip));
+  for (const socketapi::TAddress& address : found) {
+    addresses.push_back(socketapi::FormatAddress(address));
+  }
   return addresses;
 }
 

@@ -15,6 +15,7 @@ constexpr int32_t kWSAEINTR = 10004;
 constexpr int32_t kWSAEINVAL = 10022;
 constexpr int32_t kWSAEWOULDBLOCK = 10035;  // also a receive whose time bound ran out
 constexpr int32_t kWSAEINPROGRESS = 10036;
+constexpr int32_t kWSAEAFNOSUPPORT = 10047;  // an address of the other family than the socket's
 constexpr int32_t kWSAEADDRINUSE = 10048;
 constexpr int32_t kWSAEADDRNOTAVAIL = 10049;
 constexpr int32_t kWSAECONNABORTED = 10053;
@@ -61,12 +62,12 @@ class TIdStack {
   static bool CheckForSocketError(long result, int32_t errorNumber,
                                   std::initializer_list<int32_t> tolerated = {});
 
-  // "LOCALHOST" in any case gives 127.0.0.1 without a lookup, a dotted IPv4 address is used as it
-  // stands, any other name is looked up and its first IPv4 address given. A failed lookup raises
-  // EIdSocketError 11001 (kWSAHOST_NOT_FOUND).
+  // "LOCALHOST" in any case gives 127.0.0.1 without a lookup, a dotted IPv4 address or IPv6 text
+  // is used as it stands, any other name is looked up and its first address given. A failed
+  // lookup raises EIdSocketError 11001 (kWSAHOST_NOT_FOUND).
   static std::string ResolveHost(const std::string& host);
-  // Every IPv4 address of `host`, in the resolver's order, as dotted text; "LOCALHOST" and dotted
-  // addresses as ResolveHost takes them. A lookup bounded by `deadline` runs on a thread of its
+  // Every IPv4 and IPv6 address of `host`, in the resolver's order, as text (dotted IPv4, IPv6 in
+  // its canonical form); "LOCALHOST" and addresses as ResolveHost takes them. A lookup bounded by `deadline` runs on a thread of its
   // own that the caller waits for: when the deadline passes first, EIdSocketError 10060
   // (kWSAETIMEDOUT) is raised and the lookup is left to end by itself, holding nothing of the
   // caller's. A failed lookup raises EIdSocketError 11001 (kWSAHOST_NOT_FOUND).
@@ -76,6 +77,9 @@ class TIdStack {
   // allowed ("127.00.00.5"; "010" is 10): exactly the addresses that the socket calls take
   // (socketapi::ParseIP, the one parser of dotted text).
   static bool IsIP(const std::string& text) noexcept;
+  // IPv6 text without brackets or zone ("::1", "2001:db8::5", "::ffff:127.0.0.1"): exactly what
+  // the socket calls take (socketapi::ParseIP6).
+  static bool IsIPv6(const std::string& text) noexcept;
 
   static uint32_t HToNL(uint32_t value) noexcept;
   static uint32_t NToHL(uint32_t value) noexcept;

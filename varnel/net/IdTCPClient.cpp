@@ -20,12 +20,15 @@ void TIdTCPClient::OpenConnection() {
   // many unanswered addresses can stretch ConnectTimeout.
   const TDeadline deadline = TDeadline::After(ConnectTimeout_);
   try {
-    MakeSocket();
-    if (!TIdStack::IsIP(Host_)) ReportStatus(TIdStatus::stResolving, Host_);
+    // The socket is made and bound before the lookup, of the bound address's family (IPv4 when
+    // none is bound); an address of the other family gets a socket of its own.
+    MakeSocket(TIdSocketHandle::VersionOf(BoundIP_));
+    if (!TIdStack::IsIP(Host_) && !TIdStack::IsIPv6(Host_)) {
+      ReportStatus(TIdStatus::stResolving, Host_);
+    }
     const std::vector<std::string> addresses = TIdStack::ResolveHostWithin(Host_, deadline);
     for (size_t i = 0; i < addresses.size(); ++i) {
-      if (i > 0) MakeSocket();
-      if (ConnectTo(addresses[i], deadline, i + 1 == addresses.size())) break;
+      if (ConnectTo(addresses[i], deadline, i == 0, i + 1 == addresses.size())) break;
     }
     ReportStatus(TIdStatus::stConnected);
     if (TIdConnectionIntercept* intercept = ActiveIntercept()) intercept->Connected(SocketHandle());
@@ -36,22 +39,30 @@ void TIdTCPClient::OpenConnection() {
   }
 }
 
-void TIdTCPClient::MakeSocket() {
-  SocketHandle().AllocateSocket();
+void TIdTCPClient::MakeSocket(TIdIPVersion version) {
+  SocketHandle().AllocateSocket(version);
   SocketHandle().SetIP(BoundIP_);
   SocketHandle().SetPort(0);
   SocketHandle().Bind();
   if (!UseNagle_) SocketHandle().SetNoDelay(true);
 }
 
-bool TIdTCPClient::ConnectTo(const std::string& address, const TDeadline& deadline, bool last) {
-  ReportStatus(TIdStatus::stConnecting, address);
+bool TIdTCPClient::ConnectTo(const std::string& address, const TDeadline& deadline, bool first,
+                             bool last) {
+  const TIdIPVersion version = TIdSocketHandle::VersionOf(address);
   try {
+    // Every attempt after the first has a fresh socket, as has one of the other family.
+    if (!first || version != SocketHandle().IPVersion()) MakeSocket(version);
+    ReportStatus(TIdStatus::stConnecting, address);
     SocketHandle().Connect(address, Port_, deadline.MillisecondsLeft());
   } catch (const EIdSocketError& e) {
     // A refused or unreachable address gives way to the next one; a deadline that has passed
     // leaves no time for it, and the last failure is the one reported.
     if (last || deadline.Passed() || e.ErrorNumber() == kWSAETIMEDOUT) throw;
+    return false;
+  } catch (const EIdInvalidSocket&) {
+    // A system without the family's sockets (IPv6 switched off) leaves the other addresses.
+    if (last) throw;
     return false;
   }
   return true;

@@ -66,7 +66,8 @@ class TIdTCPClient : public TIdTCPConnection {
   // Connects: raises EIdAlreadyConnected when the socket is open; otherwise clears the connection
   // state, makes a socket bound to BoundIP, resolves Host and connects to Port, reporting
   // "Resolving hostname %s." (names only), "Connecting to %s." and "Connected.", then fires
-  // OnConnected. A name's addresses are tried in the resolver's order, each on a fresh socket
+  // OnConnected. Host is a name, a dotted IPv4 address or IPv6 text (without brackets); a name's
+  // IPv4 and IPv6 addresses are tried in the resolver's order, each on a fresh socket
   // with its own "Connecting to %s.", until one takes the connection; ConnectTimeout bounds the
   // lookup and all the attempts together. The last attempt's failure is raised (10061 refused,
   // 10060 when the bound ran out, 11001 for a failed lookup). A failure after the socket was made
@@ -77,11 +78,12 @@ class TIdTCPClient : public TIdTCPConnection {
   std::string ConnectAndReadAll();
 
  private:
-  // A fresh socket bound to BoundIP, with the no-delay option as UseNagle says.
-  void MakeSocket();
-  // One connect attempt within the deadline: true when made; false when it failed and the next
-  // address may be tried; raises when it is the last or no time is left.
-  bool ConnectTo(const std::string& address, const TDeadline& deadline, bool last);
+  // A fresh socket of the family bound to BoundIP, with the no-delay option as UseNagle says.
+  void MakeSocket(TIdIPVersion version);
+  // One connect attempt within the deadline, on the socket made before the lookup when it is the
+  // first and of the address's family, else on a fresh one: true when made; false when it failed
+  // and the next address may be tried; raises when it is the last or no time is left.
+  bool ConnectTo(const std::string& address, const TDeadline& deadline, bool first, bool last);
 
   std::string Host_;
   int32_t Port_ = 0;

@@ -11,20 +11,71 @@
 #include "SocketApiSystem.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace varnel::socketapi {
 namespace {
 
-sockaddr_in Pack(const TAddress& address) {
-  sockaddr_in packed{};
-  packed.sin_family = AF_INET;
-  packed.sin_port = htons(address.Port);
-  packed.sin_addr.s_addr = htonl(address.IP);
+// An address as the system takes it, with the length of the family's structure.
+struct TPacked {
+  sockaddr_storage Storage{};
+  sys::TAddressLength Length = 0;
+  const sockaddr* Address() const { return reinterpret_cast<const sockaddr*>(&Storage); }
+};
+
+TPacked Pack(const TAddress& address) {
+  TPacked packed;
+  if (address.Family == TFamily::IPv6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(packed.Storage);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(address.Port);
+    std::memcpy(&in6.sin6_addr, address.IP6.data(), address.IP6.size());
+    packed.Length = sizeof in6;
+  } else {
+    auto& in = reinterpret_cast<sockaddr_in&>(packed.Storage);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(address.Port);
+    in.sin_addr.s_addr = htonl(address.IP);
+    packed.Length = sizeof in;
+  }
   return packed;
 }
 
-TAddress Unpack(const sockaddr_in& packed) {
-  return TAddress{ntohl(packed.sin_addr.s_addr), ntohs(packed.sin_port)};
+// The IPv4 address that an IPv6 one carries mapped (::ffff:a.b.c.d), if it is one.
+bool Unmapped(const TIP6& ip, uint32_t& ipv4) {
+  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::memcmp(ip.data(), kMappedPrefix, sizeof kMappedPrefix) != 0) return false;
+  ipv4 = uint32_t{ip[12]} << 24 | uint32_t{ip[13]} << 16 | uint32_t{ip[14]} << 8 | ip[15];
+  return true;
+}
+
+TAddress Unpack(const sockaddr_storage& storage) {
+  TAddress address;
+  if (storage.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(storage);
+    address.Port = ntohs(in6.sin6_port);
+    TIP6 ip;
+    std::memcpy(ip.data(), &in6.sin6_addr, ip.size());
+    if (!Unmapped(ip, address.IP)) {
+      address.Family = TFamily::IPv6;
+      address.IP6 = ip;
+    }
+  } else if (storage.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(storage);
+    address.Port = ntohs(in.sin_port);
+    address.IP = ntohl(in.sin_addr.s_addr);
+  }
+  return address;
+}
+
+// getsockname, getpeername and accept fill an address of either family.
+template <typename Call>
+int Fetched(TAddress& address, Call&& call) {
+  sockaddr_storage storage{};
+  sys::TAddressLength length = sizeof storage;
+  if (call(reinterpret_cast<sockaddr*>(&storage), &length) != 0) return -1;
+  address = Unpack(storage);
+  return 0;
 }
 
 // POSIX takes the value as const void*, Windows as const char*; the latter converts to the former.
@@ -42,44 +93,36 @@ int SetFlag(TSocket socket, int level, int name, bool on) {
 }  // namespace
 
 int Bind(TSocket socket, const TAddress& address) noexcept {
-  const sockaddr_in packed = Pack(address);
-  return bind(sys::Native(socket), reinterpret_cast<const sockaddr*>(&packed), sizeof packed);
+  const TPacked packed = Pack(address);
+  return bind(sys::Native(socket), packed.Address(), packed.Length);
 }
 
 int Listen(TSocket socket, int backlog) noexcept { return listen(sys::Native(socket), backlog); }
 
 TSocket Accept(TSocket listener, TAddress* peer) noexcept {
-  sockaddr_in packed{};
-  sys::TAddressLength length = sizeof packed;
+  sockaddr_storage storage{};
+  sys::TAddressLength length = sizeof storage;
   const TSocket accepted =
-      sys::AcceptNotInherited(listener, reinterpret_cast<sockaddr*>(&packed), &length);
-  if (accepted != kNoSocket && peer != nullptr) *peer = Unpack(packed);
+      sys::AcceptNotInherited(listener, reinterpret_cast<sockaddr*>(&storage), &length);
+  if (accepted != kNoSocket && peer != nullptr) *peer = Unpack(storage);
   return accepted;
 }
 
 int Connect(TSocket socket, const TAddress& address) noexcept {
-  const sockaddr_in packed = Pack(address);
-  return connect(sys::Native(socket), reinterpret_cast<const sockaddr*>(&packed), sizeof packed);
+  const TPacked packed = Pack(address);
+  return connect(sys::Native(socket), packed.Address(), packed.Length);
 }
 
 int LocalAddress(TSocket socket, TAddress& address) noexcept {
-  sockaddr_in packed{};
-  sys::TAddressLength length = sizeof packed;
-  if (getsockname(sys::Native(socket), reinterpret_cast<sockaddr*>(&packed), &length) != 0) {
-    return -1;
-  }
-  address = Unpack(packed);
-  return 0;
+  return Fetched(address, [socket](sockaddr* storage, sys::TAddressLength* length) {
+    return getsockname(sys::Native(socket), storage, length);
+  });
 }
 
 int PeerAddress(TSocket socket, TAddress& address) noexcept {
-  sockaddr_in packed{};
-  sys::TAddressLength length = sizeof packed;
-  if (getpeername(sys::Native(socket), reinterpret_cast<sockaddr*>(&packed), &length) != 0) {
-    return -1;
-  }
-  address = Unpack(packed);
-  return 0;
+  return Fetched(address, [socket](sockaddr* storage, sys::TAddressLength* length) {
+    return getpeername(sys::Native(socket), storage, length);
+  });
 }
 
 int SetNoDelay(TSocket socket, bool on) noexcept {
@@ -106,19 +149,27 @@ int SetSendBuffer(TSocket socket, int bytes) noexcept {
   return SetOption(socket, SOL_SOCKET, SO_SNDBUF, bytes);
 }
 
-bool Resolve(const std::string& host, std::vector<uint32_t>& ips) {
+bool Resolve(const std::string& host, std::vector<TAddress>& addresses) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
-  ips.clear();
+  addresses.clear();
   for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    const uint32_t ip = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr);
-    if (std::find(ips.begin(), ips.end(), ip) == ips.end()) ips.push_back(ip);
+    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+    sockaddr_storage storage{};
+    std::memcpy(&storage, entry->ai_addr,
+                std::min(sizeof storage, static_cast<size_t>(entry->ai_addrlen)));
+    TAddress address = Unpack(storage);
+    address.Port = 0;
+    const auto same = [&address](const TAddress& other) {
+      return other.Family == address.Family && other.IP == address.IP && other.IP6 == address.IP6;
+    };
+    if (std::none_of(addresses.begin(), addresses.end(), same)) addresses.push_back(address);
   }
   freeaddrinfo(found);
-  return !ips.empty();
+  return !addresses.empty();
 }
 
 std::string FormatIP(uint32_t ip) {
@@ -157,6 +208,144 @@ bool ParseIP(const std::string& text, uint32_t& ip) noexcept {
   }
   if (i != text.size()) return false;
   ip = value;
+  return true;
+}
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The groups of IPv6 text up to its end: those before a "::" (its position is `gap`, -1 without
+// one) and after it. False for anything but groups of 1 to 4 hexadecimal digits separated by single
+// colons, one "::" at most, and dotted IPv4 text as the last 32 bits.
+bool ReadGroups(const std::string& text, uint16_t (&groups)[8], int& count, int& gap) {
+  constexpr size_t kMaxDigits = 4;
+  const size_t n = text.size();
+  size_t i = 0;
+  count = 0;
+  gap = -1;
+  if (text.compare(0, 2, "::") == 0) {
+    gap = 0;
+    i = 2;
+    if (i == n) return true;
+  }
+  while (true) {
+    const size_t start = i;
+    uint32_t value = 0;
+    while (i < n && i - start < kMaxDigits && HexValue(text[i]) >= 0) {
+      value = value << 4 | static_cast<uint32_t>(HexValue(text[i]));
+      ++i;
+    }
+    if (i < n && text[i] == '.') {
+      uint32_t ipv4 = 0;
+      if (count > 6 || !ParseIP(text.substr(start), ipv4)) return false;
+      groups[count++] = static_cast<uint16_t>(ipv4 >> 16);
+      groups[count++] = static_cast<uint16_t>(ipv4 & 0xFFFF);
+      return true;
+    }
+    if (i == start || count == 8) return false;
+    groups[count++] = static_cast<uint16_t>(value);
+    if (i == n) return true;
+    if (text[i] != ':') return false;
+    ++i;
+    if (i < n && text[i] == ':') {
+      if (gap >= 0) return false;
+      gap = count;
+      ++i;
+      if (i == n) return true;
+    } else if (i == n) {
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+bool ParseIP6(const std::string& text, TIP6& ip) noexcept {
+  // The longest text of an address: seven groups of four and dotted IPv4 of 15.
+  constexpr size_t kMaxLength = 45;
+  if (text.empty() || text.size() > kMaxLength) return false;
+  uint16_t groups[8] = {};
+  int count = 0;
+  int gap = -1;
+  if (!ReadGroups(text, groups, count, gap)) return false;
+  // Without "::" all eight groups are written; with it, it stands for at least one.
+  if (gap < 0 ? count != 8 : count > 7) return false;
+  uint16_t all[8] = {};
+  const int head = gap < 0 ? count : gap;
+  for (int g = 0; g < head; ++g) all[g] = groups[g];
+  for (int g = head; g < count; ++g) all[8 - count + g] = groups[g];
+  for (int g = 0; g < 8; ++g) {
+    ip[2 * g] = static_cast<uint8_t>(all[g] >> 8);
+    ip[2 * g + 1] = static_cast<uint8_t>(all[g] & 0xFF);
+  }
+  return true;
+}
+
+std::string FormatIP6(const TIP6& ip) {
+  uint32_t ipv4 = 0;
+  if (Unmapped(ip, ipv4)) return "::ffff:" + FormatIP(ipv4);
+  uint16_t groups[8];
+  for (int g = 0; g < 8; ++g) groups[g] = static_cast<uint16_t>(ip[2 * g] << 8 | ip[2 * g + 1]);
+  // The longest run of zero groups, the first of equal ones; a lone zero group is written out.
+  int bestStart = -1;
+  int bestLength = 1;
+  for (int g = 0; g < 8;) {
+    if (groups[g] != 0) {
+      ++g;
+      continue;
+    }
+    int end = g;
+    while (end < 8 && groups[end] == 0) ++end;
+    if (end - g > bestLength) {
+      bestStart = g;
+      bestLength = end - g;
+    }
+    g = end;
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (int g = 0; g < 8; ++g) {
+    if (g == bestStart) {
+      text += "::";
+      g += bestLength - 1;
+      continue;
+    }
+    if (!text.empty() && text.back() != ':') text += ':';
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const int digit = (groups[g] >> shift) & 0xF;
+      if (digit != 0 || started || shift == 0) {
+        text += kDigits[digit];
+        started = true;
+      }
+    }
+  }
+  return text;
+}
+
+std::string FormatAddress(const TAddress& address) {
+  return address.Family == TFamily::IPv6 ? FormatIP6(address.IP6) : FormatIP(address.IP);
+}
+
+bool ParseAddress(const std::string& text, TAddress& address) noexcept {
+  uint32_t ip = 0;
+  if (ParseIP(text, ip)) {
+    address.Family = TFamily::IPv4;
+    address.IP = ip;
+    address.IP6 = TIP6{};
+    return true;
+  }
+  TIP6 ip6{};
+  if (!ParseIP6(text, ip6)) return false;
+  address.Family = TFamily::IPv6;
+  address.IP = 0;
+  address.IP6 = ip6;
   return true;
 }
 

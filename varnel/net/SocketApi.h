@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,10 +26,18 @@ namespace varnel::socketapi {
 using TSocket = std::intptr_t;
 inline constexpr TSocket kNoSocket = -1;
 
-// An IPv4 address and port, both in host byte order.
+enum class TFamily { IPv4, IPv6 };
+
+// The 16 bytes of an IPv6 address, in network byte order (as written, most significant first).
+using TIP6 = std::array<uint8_t, 16>;
+
+// An IPv4 or IPv6 address and its port. IP and Port are in host byte order; IP6 holds the address
+// of the IPv6 family, IP that of IPv4 (the other one stays zero).
 struct TAddress {
   uint32_t IP = 0;
   uint16_t Port = 0;
+  TFamily Family = TFamily::IPv4;
+  TIP6 IP6{};
 };
 
 enum class TShutdown { Receive, Send, Both };
@@ -56,8 +65,9 @@ int32_t LastError() noexcept;
 // layer that receives or sends in place of the socket and fails as the socket would.
 void SetLastError(int32_t number) noexcept;
 
-// A blocking IPv4 TCP socket that child processes do not inherit.
-TSocket OpenStream() noexcept;
+// A blocking TCP socket of the family that child processes do not inherit. An IPv6 socket takes
+// IPv6 alone (no IPv4-mapped traffic), so that both families can be bound side by side.
+TSocket OpenStream(TFamily family = TFamily::IPv4) noexcept;
 // Closes the socket; the number may be reused at once.
 int Close(TSocket socket) noexcept;
 int Shutdown(TSocket socket, TShutdown how) noexcept;
@@ -65,10 +75,13 @@ int Shutdown(TSocket socket, TShutdown how) noexcept;
 // Recv then returns 0, as for the peer's close. Any thread may call it.
 int Interrupt(TSocket socket) noexcept;
 
+// Bind and Connect take an address of the socket's family.
 int Bind(TSocket socket, const TAddress& address) noexcept;
 int Listen(TSocket socket, int backlog) noexcept;
 // Takes a waiting connection; `peer` (may be null) receives its address. The new socket blocks and
-// is not inherited.
+// is not inherited. The addresses given back by Accept, LocalAddress and PeerAddress are those
+// the system gives, except that an IPv4 address that an IPv6 socket carries mapped (::ffff:a.b.c.d)
+// comes back as the IPv4 address it is: one host, one text.
 TSocket Accept(TSocket listener, TAddress* peer) noexcept;
 // A blocking connect, or on a non-blocking socket the start of one (then LastError is
 // kWSAEINPROGRESS or kWSAEWOULDBLOCK, and FinishConnect waits for the outcome).
@@ -112,8 +125,21 @@ long SendFile(TSocket socket, int file, int64_t& offset, int64_t count, int32_t&
 // for anything else. The one parser of dotted text in the socket layer (TIdStack::IsIP uses it).
 std::string FormatIP(uint32_t ip);
 bool ParseIP(const std::string& text, uint32_t& ip) noexcept;
-// Every IPv4 address of a host name from the system's resolver, in the order it gives them, each
-// once; false when there is none. The lookup waits as long as the resolver does.
-bool Resolve(const std::string& host, std::vector<uint32_t>& ips);
+// The text of an IPv6 address in its one canonical form (RFC 5952: lower-case hexadecimal without
+// leading zeros, the longest run of two or more zero groups, the first of equal runs, as "::", and
+// the dotted form for the last 32 bits of an IPv4-mapped address), and the address of IPv6 text:
+// eight groups of one to four hexadecimal digits separated by colons, one "::" standing for one or
+// more zero groups, the last two groups optionally in dotted IPv4 form ("::ffff:127.0.0.1"). No
+// brackets, no zone ("%eth0"), no prefix length: false for anything else. The one parser of IPv6
+// text in the socket layer, the same on every system.
+std::string FormatIP6(const TIP6& ip);
+bool ParseIP6(const std::string& text, TIP6& ip) noexcept;
+// The text of an address without its port (FormatIP or FormatIP6), and the address of either text
+// (Port untouched); false when the text is neither.
+std::string FormatAddress(const TAddress& address);
+bool ParseAddress(const std::string& text, TAddress& address) noexcept;
+// Every IPv4 and IPv6 address of a host name from the system's resolver, in the order it gives
+// them, each once; false when there is none. The lookup waits as long as the resolver does.
+bool Resolve(const std::string& host, std::vector<TAddress>& addresses);
 
 }  // namespace varnel::socketapi

@@ -6,6 +6,7 @@
 #include <new>
 #include <typeinfo>
 
+#include "varnel/net/IdStack.h"
 #include "varnel/runtime/Exception.h"
 #include "varnel/runtime/IniFile.h"
 #include "varnel/runtime/LineWriter.h"
@@ -170,6 +171,12 @@ void TVarnel::SplitUrl() {
   } else {
     HostName_ = rest.substr(0, slash);
     Path_ = rest.substr(slash);
+  }
+  // An IPv6 address stands in brackets, as in every URL ("ftp://[::1]/f"): the host is the
+  // address inside them. Anything else in brackets stays as it is, and no name matches it.
+  if (HostName_.size() > 2 && HostName_.front() == '[' && HostName_.back() == ']') {
+    const std::string inside = HostName_.substr(1, HostName_.size() - 2);
+    if (TIdStack::IsIPv6(inside)) HostName_ = inside;
   }
 }
 

@@ -181,7 +181,19 @@ void SetLastError(int32_t number) noexcept {
   errno = number;
 }
 
-TSocket OpenStream() noexcept { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+TSocket OpenStream(TFamily family) noexcept {
+  const int domain = family == TFamily::IPv6 ? AF_INET6 : AF_INET;
+  const int fd = socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd == -1 || family != TFamily::IPv6) return fd;
+  const int on = 1;
+  if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
 
 int Close(TSocket socket) noexcept { return close(Fd(socket)); }
 

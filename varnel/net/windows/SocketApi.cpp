@@ -203,7 +203,21 @@ int32_t LastError() noexcept { return WSAGetLastError(); }
 
 void SetLastError(int32_t number) noexcept { WSASetLastError(number); }
 
-TSocket OpenStream() noexcept { return NotInherited(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)); }
+TSocket OpenStream(TFamily family) noexcept {
+  const int domain = family == TFamily::IPv6 ? AF_INET6 : AF_INET;
+  const TSocket opened = NotInherited(socket(domain, SOCK_STREAM, IPPROTO_TCP));
+  if (opened == kNoSocket || family != TFamily::IPv6) return opened;
+  // IPv6 alone is the system's default already; said here so that no setting changes it.
+  const DWORD on = 1;
+  if (setsockopt(Sock(opened), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on),
+                 sizeof on) != 0) {
+    const int error = WSAGetLastError();
+    closesocket(Sock(opened));
+    WSASetLastError(error);
+    return kNoSocket;
+  }
+  return opened;
+}
 
 int Close(TSocket socket) noexcept {
   Interrupted().Remove(Sock(socket));

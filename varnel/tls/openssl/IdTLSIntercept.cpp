@@ -145,7 +145,7 @@ void TIdTLSIntercept::StartClient(TIdTCPConnection& connection, const std::strin
   // Records are read ahead of what is asked for, so that a large transfer costs few receives; the
   // bytes held meanwhile are why the connection leaves every wait to the intercept.
   SSL_set_read_ahead(ssl, 1);
-  if (TIdStack::IsIP(host)) {
+  if (TIdStack::IsIP(host) || TIdStack::IsIPv6(host)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
   } else {
     SSL_set_tlsext_host_name(ssl, host.c_str());
