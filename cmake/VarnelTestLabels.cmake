@@ -7,6 +7,7 @@
 # The program prints its declarations when run with --varnel_list_labels, one a line: a pattern in
 # --gtest_filter syntax, a tab, its labels as a CMake list. Each test gets the labels of every
 # pattern that matches its name; "server" implies "slow", and a test that is neither is "fast".
+# Tests labelled "ipv6" hold one resource lock, so that no two of them run at once.
 # A program that was not built has no list of tests, and is passed over.
 #
 # The declarations are kept beside the program (PROGRAM.labels) and read again only when the
@@ -100,6 +101,10 @@ function(varnel_label_tests)
   endforeach()
   foreach(group IN LISTS groups)
     set_tests_properties(${${group}_tests} PROPERTIES LABELS "${${group}_labels}")
+    # The one IPv6 loopback address has one port 21: the tests that serve there take turns.
+    if("ipv6" IN_LIST ${group}_labels)
+      set_tests_properties(${${group}_tests} PROPERTIES RESOURCE_LOCK varnel_ipv6_loopback_port21)
+    endif()
   endforeach()
 
   if(arg_CROSSCOMPILING AND tests)

@@ -14,6 +14,8 @@
 //   server  starts real FTP servers (vsftpd, pyftpdlib, proftpd, pure-ftpd), which needs root and
 //           Linux; slow too.
 //   tsan    runs again under ThreadSanitizer (the abort of a transfer from another thread).
+//   ipv6    serves on port 21 of ::1, the one IPv6 loopback address: ctest runs no two such tests
+//           at once (a resource lock), where those on IPv4 each have a 127.x.y.z of their own.
 // ctest reads the declarations from the program (--varnel_list_labels) when it starts.
 #define VARNEL_TEST_LABELS(pattern, labels)                               \
   [[maybe_unused]] static const bool VARNEL_TEST_LABELS_NAME(__LINE__) = \
