@@ -118,6 +118,9 @@ TEST(IdTCPClientConnect, BadSettingsFailBeforeOrAtTheConnectAndLeaveItClosed) {
       {"port 0", "127.0.0.1", 0, "", 10022},
       {"port above 65535", "127.0.0.1", 65536, "", 10022},
       {"bound address that is not dotted", "127.0.0.1", 21, "not-an-address", 10049},
+      // A socket takes addresses of its own family alone.
+      {"IPv4 bound address, IPv6 host", "::1", 21, "127.0.0.1", 10047},
+      {"IPv6 bound address, IPv4 host", "127.0.0.1", 21, "::1", 10047},
   };
   const int descriptors = OpenDescriptorCount();
   for (const Case& c : cases) {

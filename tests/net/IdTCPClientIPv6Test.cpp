@@ -1,0 +1,90 @@
+// A client on IPv6: an address of the family connects without a lookup, both ends are known in
+// their canonical text, and a refused connect leaves nothing behind.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/ExceptionCheck.h"
+#include "support/TestSystem.h"
+#include "varnel/net/IdTCPClient.h"
+#include "varnel/net/SocketApi.h"
+
+namespace varnel {
+namespace {
+
+using test::OpenDescriptorCount;
+using test::Raised;
+
+// A socket on ::1 and a port the system chooses: listening, or only bound (a connect to it is
+// refused).
+class IPv6LoopbackPort {
+ public:
+  explicit IPv6LoopbackPort(bool listen) : Socket_(socketapi::OpenStream(socketapi::TFamily::IPv6)) {
+    socketapi::TAddress address;
+    if (Socket_ == socketapi::kNoSocket || !socketapi::ParseAddress("::1", address) ||
+        socketapi::Bind(Socket_, address) != 0 || (listen && socketapi::Listen(Socket_, 4) != 0) ||
+        socketapi::LocalAddress(Socket_, address) != 0) {
+      ADD_FAILURE() << "no socket on ::1: " << socketapi::LastError();
+    }
+    Port_ = address.Port;
+  }
+  ~IPv6LoopbackPort() { socketapi::Close(Socket_); }
+  IPv6LoopbackPort(const IPv6LoopbackPort&) = delete;
+  IPv6LoopbackPort& operator=(const IPv6LoopbackPort&) = delete;
+
+  socketapi::TSocket Socket() const { return Socket_; }
+  int Port() const { return Port_; }
+
+ private:
+  socketapi::TSocket Socket_;
+  int Port_ = 0;
+};
+
+TEST(IdTCPClientIPv6, ConnectsToAnAddressWithoutALookupAndKnowsBothEnds) {
+  const IPv6LoopbackPort server(true);
+  TIdTCPClient client;
+  std::vector<std::string> statuses;
+  client.SetOnStatus([&](TIdComponent&, TIdStatus status, const std::string& text) {
+    statuses.push_back(std::to_string(static_cast<int>(status)) + " " + text);
+  });
+  client.SetHost("0:0::1");
+  client.SetPort(server.Port());
+  client.OpenConnection();
+  EXPECT_EQ(statuses, (std::vector<std::string>{"1 Connecting to 0:0::1.", "2 Connected."}));
+  EXPECT_EQ(client.SocketHandle().IPVersion(), TIdIPVersion::IPv6);
+  EXPECT_EQ(client.SocketHandle().PeerIP(), "::1");
+  EXPECT_EQ(client.SocketHandle().PeerPort(), server.Port());
+  EXPECT_EQ(client.SocketHandle().IP(), "::1");
+
+  socketapi::TAddress from;
+  const socketapi::TSocket accepted = socketapi::Accept(server.Socket(), &from);
+  ASSERT_NE(accepted, socketapi::kNoSocket);
+  EXPECT_EQ(socketapi::FormatAddress(from), "::1");
+  EXPECT_EQ(from.Port, client.SocketHandle().Port());
+  client.WriteLine("hello");
+  char received[7] = {};
+  EXPECT_EQ(socketapi::Recv(accepted, received, sizeof received), 7);
+  EXPECT_EQ(std::string(received, sizeof received), "hello\r\n");
+  socketapi::Close(accepted);
+  client.CloseConnection();
+}
+
+TEST(IdTCPClientIPv6, ARefusedConnectRaisesClosesAndLeaksNothing) {
+  const IPv6LoopbackPort refusing(false);
+  const int descriptors = OpenDescriptorCount();
+  {
+    TIdTCPClient client;
+    client.SetHost("::1");
+    client.SetPort(refusing.Port());
+    EXPECT_EQ(Raised([&] { client.OpenConnection(); }),
+              "EIdSocketError(10061): Socket Error # 10061\r\nConnection refused.");
+    EXPECT_FALSE(client.SocketHandle().HandleAllocated());
+    EXPECT_EQ(client.SocketHandle().IPVersion(), TIdIPVersion::IPv4);
+  }
+  EXPECT_EQ(OpenDescriptorCount(), descriptors);
+}
+
+}  // namespace
+}  // namespace varnel
