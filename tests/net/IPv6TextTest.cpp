@@ -85,9 +85,12 @@ TEST(IPv6Text, ParsesEveryFormOfTheTextAndNothingElse) {
     EXPECT_EQ(socketapi::ParseIP6(c.text, parsed), c.ip6);
     EXPECT_EQ(parsed, c.ip6 ? c.address : untouched);
     EXPECT_EQ(TIdStack::IsIPv6(c.text), c.ip6);
-    // The socket's family follows the text: IPv6 text alone makes an IPv6 socket.
+    // The socket's family follows the text: IPv6 text alone makes an IPv6 socket, but for an
+    // IPv4 address that it carries mapped, which is reached over IPv4.
+    const bool mapped = c.ip6 && c.address[10] == 0xff && c.address[11] == 0xff &&
+                        std::string(c.text).rfind("::ffff:", 0) == 0;
     EXPECT_EQ(TIdSocketHandle::VersionOf(c.text),
-              c.ip6 ? TIdIPVersion::IPv6 : TIdIPVersion::IPv4);
+              c.ip6 && !mapped ? TIdIPVersion::IPv6 : TIdIPVersion::IPv4);
   }
 }
 
@@ -121,17 +124,30 @@ TEST(IPv6Text, IsWrittenInItsOneCanonicalForm) {
   }
 }
 
-// The text of either family comes from one call, and is read back to the same address.
+// The text of either family comes from one call, and is read back to the same address; an IPv4
+// address in IPv6 text is the IPv4 address.
 TEST(IPv6Text, EitherFamilyGoesThroughOneAddressText) {
-  for (const char* text : {"127.0.0.1", "10.20.30.40", "::1", "2001:db8::5", "::ffff:10.0.0.1"}) {
-    SCOPED_TRACE(text);
+  struct Case {
+    const char* text;
+    socketapi::TFamily family;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", socketapi::TFamily::IPv4, "127.0.0.1"},
+      {"10.20.30.40", socketapi::TFamily::IPv4, "10.20.30.40"},
+      {"::1", socketapi::TFamily::IPv6, "::1"},
+      {"2001:DB8:0::5", socketapi::TFamily::IPv6, "2001:db8::5"},
+      {"::ffff:10.0.0.1", socketapi::TFamily::IPv4, "10.0.0.1"},
+      {"::FFFF:7f00:1", socketapi::TFamily::IPv4, "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
     socketapi::TAddress address;
     address.Port = 2121;
-    ASSERT_TRUE(socketapi::ParseAddress(text, address));
-    EXPECT_EQ(address.Family, TIdStack::IsIPv6(text) ? socketapi::TFamily::IPv6
-                                                     : socketapi::TFamily::IPv4);
+    ASSERT_TRUE(socketapi::ParseAddress(c.text, address));
+    EXPECT_EQ(address.Family, c.family);
     EXPECT_EQ(address.Port, 2121);
-    EXPECT_EQ(socketapi::FormatAddress(address), text);
+    EXPECT_EQ(socketapi::FormatAddress(address), c.written);
   }
   socketapi::TAddress address;
   EXPECT_FALSE(socketapi::ParseAddress("host.example", address));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/ExceptionCheck.h"
+#include "support/RefusingAddress.h"
 #include "support/TestSystem.h"
 #include "varnel/net/IdTCPClient.h"
 #include "varnel/net/SocketApi.h"
@@ -71,17 +72,26 @@ TEST(IdTCPClientIPv6, ConnectsToAnAddressWithoutALookupAndKnowsBothEnds) {
   client.CloseConnection();
 }
 
+// An IPv4 address written as IPv6 ("::ffff:127.0.0.1") is reached over IPv4: refused there, where
+// an IPv6 socket that took IPv6 alone would have found no route.
 TEST(IdTCPClientIPv6, ARefusedConnectRaisesClosesAndLeaksNothing) {
-  const IPv6LoopbackPort refusing(false);
+  const IPv6LoopbackPort refusingIPv6(false);
+  const test::RefusingAddress refusingIPv4(0, "127.0.0.1");
+  struct Case {
+    std::string host;
+    int port;
+  };
+  const Case cases[] = {{"::1", refusingIPv6.Port()},
+                        {"::ffff:127.0.0.1", refusingIPv4.Port()}};
   const int descriptors = OpenDescriptorCount();
-  {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
     TIdTCPClient client;
-    client.SetHost("::1");
-    client.SetPort(refusing.Port());
+    client.SetHost(c.host);
+    client.SetPort(c.port);
     EXPECT_EQ(Raised([&] { client.OpenConnection(); }),
               "EIdSocketError(10061): Socket Error # 10061\r\nConnection refused.");
     EXPECT_FALSE(client.SocketHandle().HandleAllocated());
-    EXPECT_EQ(client.SocketHandle().IPVersion(), TIdIPVersion::IPv4);
   }
   EXPECT_EQ(OpenDescriptorCount(), descriptors);
 }

@@ -54,7 +54,10 @@ void TIdSocketHandle::AllocateSocket(TIdIPVersion version) {
 }
 
 TIdIPVersion TIdSocketHandle::VersionOf(const std::string& ip) noexcept {
-  return TIdStack::IsIPv6(ip) ? TIdIPVersion::IPv6 : TIdIPVersion::IPv4;
+  api::TAddress address;
+  return api::ParseAddress(ip, address) && address.Family == api::TFamily::IPv6
+             ? TIdIPVersion::IPv6
+             : TIdIPVersion::IPv4;
 }
 
 void TIdSocketHandle::Bind() {

@@ -48,7 +48,8 @@ class TIdSocketHandle {
   void AllocateSocket(TIdIPVersion version = TIdIPVersion::IPv4);
   // The family of the socket held (IPv4 when none is).
   TIdIPVersion IPVersion() const noexcept { return IPVersion_; }
-  // The family of an address's text: IPv6 for IPv6 text, IPv4 for anything else.
+  // The family of an address's text: IPv6 for IPv6 text, IPv4 for anything else (an IPv4-mapped
+  // address in IPv6 text, "::ffff:127.0.0.1", among them: it is reached over IPv4).
   static TIdIPVersion VersionOf(const std::string& ip) noexcept;
   // Binds to IP (empty: every local address of the socket's family; otherwise an address's text,
   // no lookup) and Port (0: the system chooses), then reads back the address and port bound.

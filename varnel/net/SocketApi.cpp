@@ -343,6 +343,13 @@ bool ParseAddress(const std::string& text, TAddress& address) noexcept {
   }
   TIP6 ip6{};
   if (!ParseIP6(text, ip6)) return false;
+  // An IPv4 address in IPv6 text is reached over IPv4: IPv6 sockets here take IPv6 alone.
+  if (Unmapped(ip6, ip)) {
+    address.Family = TFamily::IPv4;
+    address.IP = ip;
+    address.IP6 = TIP6{};
+    return true;
+  }
   address.Family = TFamily::IPv6;
   address.IP = 0;
   address.IP6 = ip6;

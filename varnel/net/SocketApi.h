@@ -135,7 +135,8 @@ bool ParseIP(const std::string& text, uint32_t& ip) noexcept;
 std::string FormatIP6(const TIP6& ip);
 bool ParseIP6(const std::string& text, TIP6& ip) noexcept;
 // The text of an address without its port (FormatIP or FormatIP6), and the address of either text
-// (Port untouched); false when the text is neither.
+// (Port untouched); false when the text is neither. IPv4-mapped IPv6 text ("::ffff:127.0.0.1")
+// gives the IPv4 address it carries.
 std::string FormatAddress(const TAddress& address);
 bool ParseAddress(const std::string& text, TAddress& address) noexcept;
 // Every IPv4 and IPv6 address of a host name from the system's resolver, in the order it gives
