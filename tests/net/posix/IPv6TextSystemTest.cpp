@@ -4,6 +4,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <random>
@@ -85,6 +88,43 @@ TEST(IPv6TextSystem, TakesWhatTheSystemTakes) {
   }
   // The strings must reach the accepting paths too, or the comparison says little.
   EXPECT_GT(taken, 1000);
+}
+
+// A dual-stack socket (one that takes IPv4 too, as the system's default IPv6 socket does) gives an
+// IPv4 peer as an IPv4-mapped address; the layer gives it back as the IPv4 address it is, so that
+// a peer's address has one text whatever socket met it.
+TEST(IPv6TextSystem, AnIPv4PeerOfADualStackSocketIsItsIPv4Address) {
+  const int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int off = 0;
+  ASSERT_EQ(setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socketapi::TAddress bound;
+  ASSERT_EQ(socketapi::LocalAddress(listener, bound), 0);
+  EXPECT_EQ(bound.Family, socketapi::TFamily::IPv6);
+
+  const socketapi::TSocket client = socketapi::OpenStream(socketapi::TFamily::IPv4);
+  socketapi::TAddress server;
+  ASSERT_TRUE(socketapi::ParseAddress("127.0.0.1", server));
+  server.Port = bound.Port;
+  ASSERT_EQ(socketapi::Connect(client, server), 0);
+  socketapi::TAddress peer;
+  const socketapi::TSocket accepted = socketapi::Accept(listener, &peer);
+  ASSERT_NE(accepted, socketapi::kNoSocket);
+  EXPECT_EQ(peer.Family, socketapi::TFamily::IPv4);
+  EXPECT_EQ(socketapi::FormatAddress(peer), "127.0.0.1");
+  socketapi::TAddress local;
+  ASSERT_EQ(socketapi::LocalAddress(client, local), 0);
+  EXPECT_EQ(peer.Port, local.Port);
+  socketapi::TAddress again;
+  ASSERT_EQ(socketapi::PeerAddress(accepted, again), 0);
+  EXPECT_EQ(socketapi::FormatAddress(again), "127.0.0.1");
+  socketapi::Close(accepted);
+  socketapi::Close(client);
+  close(listener);
 }
 
 }  // namespace
