@@ -20,9 +20,10 @@ void TIdTCPClient::OpenConnection() {
   // many unanswered addresses can stretch ConnectTimeout.
   const TDeadline deadline = TDeadline::After(ConnectTimeout_);
   try {
-    // The socket is made and bound before the lookup, of the bound address's family (IPv4 when
-    // none is bound); an address of the other family gets a socket of its own.
-    MakeSocket(TIdSocketHandle::VersionOf(BoundIP_));
+    // The socket is made and bound before the lookup, of the bound address's family, or else of
+    // the host's when it is an address (IPv4 for a name); an address of the other family gets a
+    // socket of its own.
+    MakeSocket(TIdSocketHandle::VersionOf(BoundIP_.empty() ? Host_ : BoundIP_));
     if (!TIdStack::IsIP(Host_) && !TIdStack::IsIPv6(Host_)) {
       ReportStatus(TIdStatus::stResolving, Host_);
     }
