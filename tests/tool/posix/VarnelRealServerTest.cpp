@@ -1,8 +1,8 @@
 // The table's real-server cases (tool/VarnelToolCases.h): the tool against vsftpd and pyftpdlib on
-// port 21 of a loopback address of the test's own, serving the table's files, and against vsftpd,
-// pyftpdlib and proftpd on port 21 of ::1 ("ftp://[::1]/..."), where the tool announces its data
-// port with EPRT. Linux programs all, so these run on Linux only; the Windows build meets the IPv4
-// ones through scripts/windows-e2e.sh.
+// port 21 of a loopback address of the test's own, serving the table's files, and against all four
+// servers on port 21 of ::1 ("ftp://[::1]/..."), where the tool announces its data port with EPRT.
+// Linux programs all, so these run on Linux only; the Windows build meets the IPv4 ones through
+// scripts/windows-e2e.sh.
 
 #include <gtest/gtest.h>
 
@@ -91,9 +91,11 @@ std::vector<RealCase> RealCases(const std::vector<RealFtpServer::Kind>& kinds,
 
 std::string CaseName(const ::testing::TestParamInfo<RealCase>& realCase) {
   const RealCase& c = realCase.param;
-  const char* server = c.server == RealFtpServer::Kind::Vsftpd      ? "Vsftpd"
-                       : c.server == RealFtpServer::Kind::Pyftpdlib ? "Pyftpdlib"
-                                                                    : "Proftpd";
+  std::string server;
+  for (const char letter : std::string(RealFtpServer::NameOf(c.server))) {
+    if (letter == '-') continue;
+    server += server.empty() ? static_cast<char>(letter - 'a' + 'A') : letter;
+  }
   return server + TestName(VarnelToolCases()[c.place]);
 }
 
@@ -103,13 +105,14 @@ INSTANTIATE_TEST_SUITE_P(Table, VarnelRealServer,
                                                        TIdIPVersion::IPv4)),
                          CaseName);
 
-// The whole table again on ::1; proftpd as well, which takes EPRT from the tool too.
-INSTANTIATE_TEST_SUITE_P(IPv6, VarnelRealServer,
-                         ::testing::ValuesIn(RealCases({RealFtpServer::Kind::Vsftpd,
-                                                        RealFtpServer::Kind::Pyftpdlib,
-                                                        RealFtpServer::Kind::Proftpd},
-                                                       TIdIPVersion::IPv6)),
-                         CaseName);
+// The whole table again on ::1, with proftpd and pure-ftpd as well; pure-ftpd connects for the
+// tool's data from [::1]:2, a privileged port of the server's address like vsftpd's 20.
+INSTANTIATE_TEST_SUITE_P(
+    IPv6, VarnelRealServer,
+    ::testing::ValuesIn(RealCases({RealFtpServer::Kind::Vsftpd, RealFtpServer::Kind::Pyftpdlib,
+                                   RealFtpServer::Kind::Proftpd, RealFtpServer::Kind::PureFtpd},
+                                  TIdIPVersion::IPv6)),
+    CaseName);
 
 }  // namespace
 }  // namespace varnel::test
