@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstdint>
 #include <memory>
-#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -45,6 +44,18 @@ TLines SortedNames(const TStringList& lines) {
   for (const std::string& line : lines) names.push_back(line.substr(line.rfind(' ') + 1));
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// True for "EPRT |2|::1|P|" with P a port number (1 to 65535) in decimal.
+bool AnnouncesLoopbackPort(const std::string& line) {
+  const std::string head = "EPRT |2|::1|";
+  if (line.size() < head.size() + 2 || line.compare(0, head.size(), head) != 0 ||
+      line.back() != '|') {
+    return false;
+  }
+  const std::string port = line.substr(head.size(), line.size() - head.size() - 1);
+  return port.size() <= 5 && port[0] != '0' &&
+         port.find_first_not_of("0123456789") == std::string::npos && std::stoi(port) <= 65535;
 }
 
 // Plain FTP, or explicit TLS with the server at its highest version (1.3) or capped at 1.2.
@@ -137,7 +148,6 @@ class RealServerTransfer : public testing::TestWithParam<Mode> {
   void CheckDataCommands() {
     std::string sent;
     for (const std::string& chunk : Control_.SentChunks) sent += chunk;
-    const std::regex eprtPort(R"(^EPRT \|2\|::1\|[1-9][0-9]{0,4}\|$)");
     const std::string announcement = std::get<1>(GetParam()) ? "EPSV" : "EPRT |2|::1|P|";
     TLines announcedTransfers;
     TLines expected;
@@ -148,7 +158,7 @@ class RealServerTransfer : public testing::TestWithParam<Mode> {
       std::string verb = line.substr(0, line.find(' '));
       for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       if (verb == "EPSV" || verb == "PASV" || verb == "PORT" || verb == "EPRT") {
-        announcedTransfers.push_back(std::regex_match(line, eprtPort) ? "EPRT |2|::1|P|" : line);
+        announcedTransfers.push_back(AnnouncesLoopbackPort(line) ? "EPRT |2|::1|P|" : line);
       } else if (verb == "RETR" || verb == "LIST" || verb == "NLST") {
         announcedTransfers.push_back(line);
         expected.insert(expected.end(), {announcement, line});
