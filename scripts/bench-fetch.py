@@ -21,10 +21,12 @@ piped to `base64 -w0`, and the goals are a peak of at most 1.4 times the file + 
 1 GiB wall time at most 0.8 times the reference.
 
 Usage: scripts/bench-fetch.py [path/to/varnel] [--against path/to/other/varnel] [--quick]
-                              [--address 127.x.y.z] [--tls]
+                              [--address 127.x.y.z|::1] [--tls]
 --against times a second build (say, the one before a change) in the same interleaved run.
 --quick leaves out 1 GiB and makes at most 5 runs of each.
---address serves on another loopback address than 127.0.0.77 (one that another run holds).
+--address serves on another loopback address than 127.0.0.77 (one that another run holds), or on
+  ::1, over IPv6: the URLs name [::1], and varnel and the reference announce their active-mode
+  data port with EPRT (curl -P ::1).
 --tls times fetches over TLS, as above.
 """
 import base64
@@ -48,6 +50,11 @@ PEAK_GOAL = (1.02, 16 * MIB)
 TIME_GOALS = {"64 MiB": (0.5, None), "1 GiB": (None, 1.5)}
 TLS_PEAK_GOAL = (1.4, 16 * MIB)
 TLS_TIME_GOALS = {"1 GiB": (0.8, None)}
+
+
+def url_host():
+    """ADDRESS as a URL names it: an IPv6 address in brackets."""
+    return f"[{ADDRESS}]" if ":" in ADDRESS else ADDRESS
 
 
 def timed(command):
@@ -167,7 +174,8 @@ def main():
     else:
         pid = subprocess.run([os.path.join(HERE, "local-ftp-server.sh"), "start", ADDRESS, root],
                              capture_output=True, text=True, check=True).stdout.strip()
-        curl_options = "--disable-eprt -P 127.0.0.1"
+        # Active mode from the address the server sees: PORT on IPv4, EPRT on IPv6.
+        curl_options = "-P ::1" if ":" in ADDRESS else "--disable-eprt -P 127.0.0.1"
         peak_goal, time_goals = PEAK_GOAL, TIME_GOALS
     programs = [("varnel", varnel)] + ([("against", against)] if against else [])
     goals = []
@@ -180,7 +188,7 @@ def main():
               f"{'peak/file':>9} {'curl|b64':>10} {'its peak':>9} {'floor':>10} {'/ref':>6} "
               f"{'/floor':>6}")
         for label, size, runs in sizes:
-            url = f"ftp://{ADDRESS}/{size}"
+            url = f"ftp://{url_host()}/{size}"
             for _, program in programs:
                 check_output(program, url, os.path.join(root, str(size)))
             curl = f"curl -s {curl_options} {url}"

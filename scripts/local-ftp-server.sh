@@ -48,10 +48,17 @@ servers=${VARNEL_SERVERS_DIR:-/var/cache/varnel-tests/servers}/root
 # variables of run below. No command runs per line: under load a fork per line took seconds.
 fill() {
   local line local_enable=NO local_login="" tls_protocols="TLSv1.2 TLSv1.3"
+  local ipv4=YES ipv6=NO address4=$address address6="" use_ipv6=off
   if [ -n "$user" ]; then local_enable=YES local_login="AllowUser $user"; fi
   if [ "$tls_max" = 1.2 ]; then tls_protocols=TLSv1.2; fi
+  if is_ipv6 "$address"; then ipv4=NO ipv6=YES address4="" address6=$address use_ipv6=on; fi
   while IFS= read -r line || [ -n "$line" ]; do
     line=${line//@ADDRESS@/$address}
+    line=${line//@IPV4@/$ipv4}
+    line=${line//@IPV6@/$ipv6}
+    line=${line//@ADDRESS4@/$address4}
+    line=${line//@ADDRESS6@/$address6}
+    line=${line//@USE_IPV6@/$use_ipv6}
     line=${line//@ROOT@/$root}
     line=${line//@WORK@/$work}
     line=${line//@LOCAL_ENABLE@/$local_enable}
@@ -62,6 +69,11 @@ fill() {
     line=${line//@TLS_PROTOCOLS@/$tls_protocols}
     printf '%s\n' "$line"
   done < "$here/ftp-server/$1"
+}
+
+# True for an IPv6 address (it has colons), false for a dotted IPv4 one.
+is_ipv6() {
+  [[ $1 == *:* ]]
 }
 
 # The program of an unpacked server, or a hint to fetch it.
@@ -120,9 +132,11 @@ run_pure_ftpd() {
   [ -z "$listen_fd" ] || die "pure-ftpd binds its address itself: no --listen-fd"
   local pure_ftpd ftp_home
   pure_ftpd=$(unpacked usr/sbin/pure-ftpd)
-  # Port 21 of the address only (IPv4), no name look-ups, everyone locked in their folder,
-  # anonymous logins read-only.
-  local arguments=(-S "$address,21" -4 -H -A -i)
+  # Port 21 of the address only, in its family alone (-4 or -6), no name look-ups, everyone locked
+  # in their folder, anonymous logins read-only.
+  local family=-4
+  if is_ipv6 "$address"; then family=-6; fi
+  local arguments=(-S "$address,21" "$family" -H -A -i)
   if [ -n "$user" ]; then
     # The named user is a virtual user of a password database of this instance, with the served
     # folder as home ("/./": locked in it); the system account's own home is "/". Its line is

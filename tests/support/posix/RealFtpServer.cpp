@@ -36,6 +36,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kStartBound{5};
+// How long a server on ::1 waits for another process (a test of another build, say) to let go of
+// port 21 there.
+constexpr std::chrono::seconds kIPv6PortBound{30};
+constexpr const char* kIPv6Loopback = "::1";
 constexpr std::chrono::seconds kStopBound{5};
 constexpr int kStartAttempts = 8;
 // The server runs the vsftpd configuration file named on its command line; Stop tells this
@@ -154,41 +158,125 @@ std::string TestAccountPassword() {
 
 namespace {
 
+// Port 21 of a loopback address, dotted IPv4 or IPv6 (it has colons), as the socket calls take it.
+struct Port21 {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family = AF_INET;
+
+  explicit Port21(const std::string& address) {
+    if (address.find(':') != std::string::npos) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(21);
+      inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr);
+      length = sizeof *v6;
+      family = AF_INET6;
+    } else {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(21);
+      inet_pton(AF_INET, address.c_str(), &v4->sin_addr);
+      length = sizeof *v4;
+    }
+  }
+  const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+
+  // A stream socket of the address's family (`flags` added to its type) that may bind the port
+  // while connections of an earlier server linger in TIME_WAIT; an IPv6 one takes IPv6 alone, as
+  // the servers' own do. -1 on failure.
+  int Socket(int flags) const {
+    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+    if (fd < 0) return fd;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    return fd;
+  }
+};
+
 // True when nothing listens on port 21 of `address` yet.
 bool Port21Free(const std::string& address) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const Port21 port(address);
+  const int fd = port.Socket(0);
   if (fd < 0) {
     throw std::runtime_error(ErrnoText("socket"));
   }
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(21);
-  inet_pton(AF_INET, address.c_str(), &local.sin_addr);
-  const bool free = bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+  const bool free = bind(fd, port.Get(), port.length) == 0;
   close(fd);
   return free;
+}
+
+// A socket bound to port 21 of ::1 and listening (backlog 8), for a server to be handed; while
+// another process holds that port, tried again until `deadline`.
+int ClaimIPv6Port21(Clock::time_point deadline) {
+  const Port21 port(kIPv6Loopback);
+  for (;;) {
+    const int fd = port.Socket(0);
+    if (fd < 0) {
+      throw std::runtime_error(ErrnoText("socket"));
+    }
+    if (bind(fd, port.Get(), port.length) == 0 && listen(fd, 8) == 0) {
+      return fd;
+    }
+    const int error = errno;
+    close(fd);
+    if (error != EADDRINUSE) {
+      errno = error;
+      throw std::runtime_error(ErrnoText("bind [::1]:21"));
+    }
+    if (Clock::now() >= deadline) {
+      throw std::runtime_error("port 21 of ::1 stayed in use for " +
+                               std::to_string(kIPv6PortBound.count()) + " s");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// True when the process `pid` holds the socket that listens on port 21 of ::1: then a greeting
+// there is its own, not that of a server another process started meanwhile.
+bool ListensOnIPv6Port21(pid_t pid) {
+  // /proc/net/tcp6 writes ::1 as four 32-bit words in the system's byte order, the port in hex;
+  // state 0A is LISTEN, and the tenth field the socket's inode.
+  std::istringstream table(ReadWholeFile("/proc/net/tcp6"));
+  std::string line;
+  std::string inode;
+  while (inode.empty() && std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, socketInode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> socketInode;
+    if (local == "00000000000000000000000001000000:0015" && state == "0A") inode = socketInode;
+  }
+  if (inode.empty()) return false;
+  const std::string socketLink = "socket:[" + inode + "]";
+  std::error_code error;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    std::error_code unreadable;
+    if (std::filesystem::read_symlink(entry->path(), unreadable).string() == socketLink) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Connects to port 21 of `address` and reads the first line; true when it is a 220 greeting. Every
 // wait ends by `deadline`.
 bool Greets(const std::string& address, Clock::time_point deadline) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const Port21 peer(address);
+  const int fd = peer.Socket(SOCK_NONBLOCK);
   if (fd < 0) {
     return false;
   }
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(21);
-  inet_pton(AF_INET, address.c_str(), &peer.sin_addr);
   auto wait = [&](short events) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd entry{fd, events, 0};
     return left > 0 && poll(&entry, 1, static_cast<int>(left)) > 0;
   };
   std::string line;
-  bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
+  bool connected = connect(fd, peer.Get(), peer.length) == 0;
   if (!connected && errno == EINPROGRESS && wait(POLLOUT)) {
     int error = 0;
     socklen_t length = sizeof error;
@@ -209,8 +297,9 @@ bool Greets(const std::string& address, Clock::time_point deadline) {
 
 }  // namespace
 
-RealFtpServer::RealFtpServer(Kind kind, const std::string& root, ServerTls tls)
-    : Kind_(kind), Tls_(tls) {
+RealFtpServer::RealFtpServer(Kind kind, const std::string& root, ServerTls tls,
+                             TIdIPVersion ipVersion)
+    : Kind_(kind), Tls_(tls), IPVersion_(ipVersion) {
   Instance_ = MakeOwnedFolder("varnel-ftp");
   try {
     if (Kind_ == Kind::Pyftpdlib) {
@@ -248,6 +337,10 @@ const char* RealFtpServer::NameOf(Kind kind) {
   return "?";
 }
 
+std::string RealFtpServer::UrlHost() const {
+  return IPVersion_ == TIdIPVersion::IPv6 ? "[" + Address_ + "]" : Address_;
+}
+
 std::string RealFtpServer::Log() const { return ReadWholeFile(LogPath()); }
 
 std::string RealFtpServer::LogPath() const { return Instance_ + "/server.log"; }
@@ -274,10 +367,11 @@ void RealFtpServer::StartBinding(const std::string& root) {
   } else {
     EnsureLocalAccount();
   }
+  const auto ipv6Deadline = Clock::now() + kIPv6PortBound;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    Address_ = RandomLoopbackAddress();
-    if (!Port21Free(Address_)) {
-      Ended_ = "port 21 of " + Address_ + " in use";
+    if (!ChooseAddress(ipv6Deadline)) {
+      // ::1 is the one address there is to try.
+      if (IPVersion_ == TIdIPVersion::IPv6) break;
       continue;
     }
     const std::size_t logged = Log().size();
@@ -285,7 +379,8 @@ void RealFtpServer::StartBinding(const std::string& root) {
     if (WaitUntilGreeting()) {
       return;
     }
-    // Another test took the address between the check and the server's bind: try another one.
+    // Another test took the address between the check and the server's bind: try another one
+    // (on IPv6, the same one once it is free again).
     // vsftpd says "could not bind", proftpd and pure-ftpd "Address already in use".
     const std::string attemptLog = Log().substr(logged);
     if (attemptLog.find("could not bind") == std::string::npos &&
@@ -297,13 +392,37 @@ void RealFtpServer::StartBinding(const std::string& root) {
                            Ended_ + "); its log:\n" + Log());
 }
 
+bool RealFtpServer::ChooseAddress(Clock::time_point deadline) {
+  if (IPVersion_ == TIdIPVersion::IPv4) {
+    Address_ = RandomLoopbackAddress();
+    if (Port21Free(Address_)) return true;
+    Ended_ = "port 21 of " + Address_ + " in use";
+    return false;
+  }
+  Address_ = kIPv6Loopback;
+  while (!Port21Free(Address_)) {
+    if (Clock::now() >= deadline) {
+      Ended_ = "port 21 of ::1 stayed in use for " + std::to_string(kIPv6PortBound.count()) + " s";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 void RealFtpServer::StartPyftpdlib(const std::string& root) {
   // The server reads the password from its file, which this makes on first use.
   TestAccountPassword();
   // A descriptor on this system, which is the only one that runs real servers.
-  socketapi::TSocket socket = socketapi::kNoSocket;
-  Address_ = ClaimLoopbackPort21(socket);
-  const int listener = static_cast<int>(socket);
+  int listener = -1;
+  if (IPVersion_ == TIdIPVersion::IPv6) {
+    Address_ = kIPv6Loopback;
+    listener = ClaimIPv6Port21(Clock::now() + kIPv6PortBound);
+  } else {
+    socketapi::TSocket socket = socketapi::kNoSocket;
+    Address_ = ClaimLoopbackPort21(socket);
+    listener = static_cast<int>(socket);
+  }
   try {
     std::vector<std::string> arguments = LauncherArguments(root);
     arguments.insert(arguments.end(), {"--listen-fd", "3"});
@@ -378,7 +497,10 @@ bool RealFtpServer::WaitUntilGreeting() {
                                  : "it was ended by signal " + std::to_string(WTERMSIG(status));
       return false;
     }
-    if (Greets(Address_, deadline)) {
+    // On ::1 a greeting may come from a server another process started there after this one
+    // failed to bind: only this server's own listener counts.
+    if (Greets(Address_, deadline) &&
+        (IPVersion_ == TIdIPVersion::IPv4 || ListensOnIPv6Port21(Pid_))) {
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

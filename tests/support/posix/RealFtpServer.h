@@ -2,10 +2,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "support/posix/TestCertificates.h"
+#include "varnel/net/IdSocketHandle.h"
 
 namespace varnel::test {
 
@@ -33,8 +35,8 @@ struct ServerTls {
   bool Required() const { return certificates != nullptr; }
 };
 
-// A real FTP server run as a child process on port 21 of a loopback address of its own, serving
-// `root` read-only to anonymous logins ("anonymous" or "ftp", any password) and to the named user
+// A real FTP server run as a child process on port 21 of a loopback address, serving `root`
+// read-only to anonymous logins ("anonymous" or "ftp", any password) and to the named user
 // User() with Password(); the named user sees `root` as "/" too. It is started through
 // scripts/local-ftp-server.sh, with the settings the demo and the scripts use.
 //
@@ -49,8 +51,17 @@ struct ServerTls {
 // proftpd and pure-ftpd run from their Debian packages unpacked by scripts/fetch-servers.sh, which
 // must have run on the machine; pure-ftpd answers "USER anonymous" with 230 at once, and PASS too.
 //
-// The constructor returns once the server has greeted a probe connection (bounded, 5 s); a server
-// that cannot start raises std::runtime_error with its log. The destructor ends it by its process
+// On IPv4 (the default) the address is a random 127.x.y.z of its own. On IPv6 it is ::1, the one
+// IPv6 loopback address, whose port 21 one server at a time can hold: the constructor first waits
+// (bounded, 30 s) while another process holds it, and the tests that do this carry the label
+// "ipv6", so that ctest runs them one at a time. The server listens on that address alone, in its
+// family alone, so a client reaches it over IPv6 and announces its data port with EPRT, or asks
+// EPSV. What each kind does there: vsftpd connects for active-mode data from [::1]:20, pure-ftpd
+// from [::1]:2, proftpd and pyftpdlib from a port the system chooses.
+//
+// The constructor returns once the server has greeted a probe connection (bounded, 5 s), and on
+// IPv6 once the greeting came from this server's own listener; a server that cannot start raises
+// std::runtime_error with its log. The destructor ends it by its process
 // group (SIGTERM, then SIGKILL after 5 s), waits for it, and kills the session processes vsftpd
 // still runs for open connections; should the test process die first, the kernel kills the server
 // as well (vsftpd sessions then end with their client's connection). Construct it on the test's own
@@ -70,7 +81,8 @@ class RealFtpServer {
 
   static constexpr const char* kUser = "varnelftp";
 
-  RealFtpServer(Kind kind, const std::string& root, ServerTls tls = ServerTls());
+  RealFtpServer(Kind kind, const std::string& root, ServerTls tls = ServerTls(),
+                TIdIPVersion ipVersion = TIdIPVersion::IPv4);
   ~RealFtpServer();
 
   RealFtpServer(const RealFtpServer&) = delete;
@@ -81,8 +93,11 @@ class RealFtpServer {
   const char* Name() const;
   static const char* NameOf(Kind kind);
   const ServerTls& Tls() const { return Tls_; }
-  // The dotted loopback address; the port is 21.
+  TIdIPVersion IPVersion() const { return IPVersion_; }
+  // The loopback address: dotted on IPv4, "::1" on IPv6; the port is 21.
   const std::string& Address() const { return Address_; }
+  // The address as a URL names the host: dotted, or in brackets ("[::1]").
+  std::string UrlHost() const;
   std::string User() const { return kUser; }
   std::string Password() const { return TestAccountPassword(); }
   pid_t Pid() const { return Pid_; }
@@ -96,6 +111,10 @@ class RealFtpServer {
  private:
   // vsftpd, proftpd and pure-ftpd bind their address themselves.
   void StartBinding(const std::string& root);
+  // Chooses the address of the next start attempt of a server that binds it itself: a random
+  // loopback address on IPv4, ::1 on IPv6 once its port 21 is free (waiting until `deadline` for
+  // that). False when port 21 of the address is taken; Ended_ says so.
+  bool ChooseAddress(std::chrono::steady_clock::time_point deadline);
   void StartPyftpdlib(const std::string& root);
   // The launcher's command line for this kind, address and folder, without --listen-fd.
   std::vector<std::string> LauncherArguments(const std::string& root);
@@ -106,6 +125,7 @@ class RealFtpServer {
 
   Kind Kind_;
   ServerTls Tls_;
+  TIdIPVersion IPVersion_;
   std::string Instance_;
   std::string Address_;
   pid_t Pid_ = -1;

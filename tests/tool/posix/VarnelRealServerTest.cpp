@@ -1,6 +1,8 @@
 // The table's real-server cases (tool/VarnelToolCases.h): the tool against vsftpd and pyftpdlib on
-// port 21 of a loopback address of the test's own, serving the table's files. Linux programs both,
-// so these run on Linux only; the Windows build meets them through scripts/windows-e2e.sh.
+// port 21 of a loopback address of the test's own, serving the table's files, and against all four
+// servers on port 21 of ::1 ("ftp://[::1]/..."), where the tool announces its data port with EPRT.
+// Linux programs all, so these run on Linux only; the Windows build meets the IPv4 ones through
+// scripts/windows-e2e.sh.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/posix/RealFtpServer.h"
@@ -21,15 +24,18 @@ namespace varnel::test {
 namespace {
 
 VARNEL_TEST_LABELS("*/VarnelRealServer.*", "slow server");
+// They serve on ::1, which has one port 21: ctest runs them one at a time.
+VARNEL_TEST_LABELS("IPv6/VarnelRealServer.*", "ipv6");
 
 struct RealCase {
   RealFtpServer::Kind server;
   // The case's place in the table.
   std::size_t place;
+  TIdIPVersion ipVersion = TIdIPVersion::IPv4;
 };
 
-// One server of each kind for the whole suite, started when a case first needs it: a run of the
-// whole table (memcheck, Wine) then starts two servers, not one per case.
+// One server of each kind and family for the whole suite, started when a case first needs it: a
+// run of the whole table (memcheck, Wine) then starts two servers, not one per case.
 class VarnelRealServer : public ::testing::TestWithParam<RealCase> {
  protected:
   static void TearDownTestSuite() {
@@ -37,7 +43,7 @@ class VarnelRealServer : public ::testing::TestWithParam<RealCase> {
     Root_.reset();
   }
 
-  static RealFtpServer& Server(RealFtpServer::Kind kind) {
+  static RealFtpServer& Server(RealFtpServer::Kind kind, TIdIPVersion ipVersion) {
     if (!Root_) {
       Root_ = std::make_unique<TemporaryDirectory>();
       for (const ServedFile& file : ServedFiles()) {
@@ -48,31 +54,36 @@ class VarnelRealServer : public ::testing::TestWithParam<RealCase> {
         }
       }
     }
-    std::unique_ptr<RealFtpServer>& server = Servers_[kind];
-    if (!server) server = std::make_unique<RealFtpServer>(kind, Root_->Path());
+    std::unique_ptr<RealFtpServer>& server = Servers_[{kind, ipVersion}];
+    if (!server) {
+      server = std::make_unique<RealFtpServer>(kind, Root_->Path(), ServerTls(), ipVersion);
+    }
     return *server;
   }
 
  private:
   static inline std::unique_ptr<TemporaryDirectory> Root_;
-  static inline std::map<RealFtpServer::Kind, std::unique_ptr<RealFtpServer>> Servers_;
+  static inline std::map<std::pair<RealFtpServer::Kind, TIdIPVersion>,
+                         std::unique_ptr<RealFtpServer>>
+      Servers_;
 };
 
 TEST_P(VarnelRealServer, Run) {
   const ToolCase& c = VarnelToolCases()[GetParam().place];
-  RealFtpServer& server = Server(GetParam().server);
-  const PlayedCase played = RunCase(ToolCommand::FromEnvironment(), c, server.Address(), {},
+  RealFtpServer& server = Server(GetParam().server, GetParam().ipVersion);
+  const PlayedCase played = RunCase(ToolCommand::FromEnvironment(), c, server.UrlHost(), {},
                                     {.user = server.User(), .password = server.Password()});
   SCOPED_TRACE(server.Name());
   Check(c, played);
   if (HasFailure()) ADD_FAILURE() << "server log:\n" << server.Log();
 }
 
-std::vector<RealCase> RealCases() {
+std::vector<RealCase> RealCases(const std::vector<RealFtpServer::Kind>& kinds,
+                                TIdIPVersion ipVersion) {
   std::vector<RealCase> cases;
-  for (const auto kind : {RealFtpServer::Kind::Vsftpd, RealFtpServer::Kind::Pyftpdlib}) {
+  for (const auto kind : kinds) {
     for (std::size_t i = 0; i < VarnelToolCases().size(); ++i) {
-      if (VarnelToolCases()[i].peer == ToolPeer::Real) cases.push_back({kind, i});
+      if (VarnelToolCases()[i].peer == ToolPeer::Real) cases.push_back({kind, i, ipVersion});
     }
   }
   return cases;
@@ -80,11 +91,28 @@ std::vector<RealCase> RealCases() {
 
 std::string CaseName(const ::testing::TestParamInfo<RealCase>& realCase) {
   const RealCase& c = realCase.param;
-  return (c.server == RealFtpServer::Kind::Vsftpd ? "Vsftpd" : "Pyftpdlib") +
-         TestName(VarnelToolCases()[c.place]);
+  std::string server;
+  for (const char letter : std::string(RealFtpServer::NameOf(c.server))) {
+    if (letter == '-') continue;
+    server += server.empty() ? static_cast<char>(letter - 'a' + 'A') : letter;
+  }
+  return server + TestName(VarnelToolCases()[c.place]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, VarnelRealServer, ::testing::ValuesIn(RealCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Table, VarnelRealServer,
+                         ::testing::ValuesIn(RealCases({RealFtpServer::Kind::Vsftpd,
+                                                        RealFtpServer::Kind::Pyftpdlib},
+                                                       TIdIPVersion::IPv4)),
+                         CaseName);
+
+// The whole table again on ::1, with proftpd and pure-ftpd as well; pure-ftpd connects for the
+// tool's data from [::1]:2, a privileged port of the server's address like vsftpd's 20.
+INSTANTIATE_TEST_SUITE_P(
+    IPv6, VarnelRealServer,
+    ::testing::ValuesIn(RealCases({RealFtpServer::Kind::Vsftpd, RealFtpServer::Kind::Pyftpdlib,
+                                   RealFtpServer::Kind::Proftpd, RealFtpServer::Kind::PureFtpd},
+                                  TIdIPVersion::IPv6)),
+    CaseName);
 
 }  // namespace
 }  // namespace varnel::test
