@@ -20,6 +20,13 @@ std::string ClaimLoopbackPort(int port, socketapi::TSocket& socket);
 // ClaimLoopbackPort for port 21, the port the tool always dials. Binding it needs root.
 std::string ClaimLoopbackPort21(socketapi::TSocket& socket);
 
+// A listening socket like ClaimLoopbackPort's on port 21 of `address` itself, such as ::1, the one
+// IPv6 loopback address, which every test serving there shares with the rest of the machine: the
+// ctest label ipv6 keeps this run's tests apart, but a process outside the run (another
+// checkout's tests) may hold the port a while, so a port in use is tried again for up to
+// `waitMs`. Throws std::runtime_error when it cannot be bound.
+socketapi::TSocket ClaimPort21(const std::string& address, int waitMs = 30000);
+
 // ClaimLoopbackPort for a port the system chooses, where only the socket matters (one to hand to a
 // ScriptedFtpServer, which tells its address and port). Returns the socket; the caller owns it.
 socketapi::TSocket ClaimLoopbackListener();
