@@ -335,6 +335,24 @@ ScriptedFtpServer& ScriptedFtpServer::DataAccept(std::string bytes, DataOptions 
   });
 }
 
+ScriptedFtpServer& ScriptedFtpServer::ExpectNoDataConnection() {
+  return Add("ExpectNoDataConnection", [this] {
+    if (PassiveListener_ == kNoSocket) {
+      throw StepFailure("no passive listener (PassiveListen must come first)");
+    }
+    socketapi::TPollEntry entry{PassiveListener_, socketapi::kPollIn, 0};
+    const int ready = socketapi::Poll(&entry, 1, 0);
+    if (ready < 0) throw StepFailure(LastErrorText("poll"));
+    if (ready > 0) {
+      socketapi::TAddress peer;
+      const TSocket data = socketapi::Accept(PassiveListener_, &peer);
+      if (data != kNoSocket) socketapi::Close(data);
+      throw StepFailure("a data connection came from " +
+                        Endpoint(socketapi::FormatAddress(peer), peer.Port));
+    }
+  });
+}
+
 ScriptedFtpServer& ScriptedFtpServer::DataClose(bool reset) {
   return Add("DataClose", [this, reset] {
     for (TSocket& socket : KeptData_) {

@@ -170,6 +170,11 @@ class ScriptedFtpServer {
   // Passive mode: accepts the client's connection on the passive listener, then sends like
   // DataConnect. The listener stays open for a further DataAccept.
   ScriptedFtpServer& DataAccept(std::string bytes, DataOptions options = DataOptions());
+  // Passive mode: fails the step when a connection waits on the passive listener, one the client
+  // should not have made (after a reply it had to refuse, say). It looks once, without waiting:
+  // placed after a command line the client sends only once its connect would have ended, it
+  // tells for certain.
+  ScriptedFtpServer& ExpectNoDataConnection();
   // Closes (or resets, as DataOptions::reset does) every data connection kept open so far.
   ScriptedFtpServer& DataClose(bool reset = false);
   // The TLS server's handshake on the control connection; from then on every byte of it goes

@@ -171,6 +171,34 @@ TEST(ScriptedFtpServer, OnIPv6ConnectsToTheEprtAddressAndAnswersEpsvWith229) {
   EXPECT_EQ(OpenDescriptorCount(), descriptors);
 }
 
+// A connection on the passive listener fails ExpectNoDataConnection, which a client that made
+// none passes.
+TEST(ScriptedFtpServer, ExpectNoDataConnectionFailsOnlyWhenAConnectionWaits) {
+  for (const bool connects : {false, true}) {
+    SCOPED_TRACE(connects ? "connects" : "does not connect");
+    ScriptedFtpServer server("::1", 0);
+    server.Row("220 ready\r\n", "EPSV").PassiveListen().Expect("NOOP").ExpectNoDataConnection();
+    server.Start();
+    std::string from;
+    {
+      RawConnection control(server.Address(), server.Port());
+      control.ReadReply();
+      control.Write("EPSV");
+      int port = 0;
+      ParseExtendedPassive(control.ReadReply(), port);
+      TestSocket data = TestSocket::For("::1");
+      if (connects) {
+        ASSERT_EQ(data.Connect("::1", port, kWaitMs), 0);
+        from = "[::1]:" + std::to_string(data.LocalPort());
+      }
+      control.Write("NOOP");
+    }
+    const std::string failure =
+        "!! step 5 (ExpectNoDataConnection): a data connection came from " + from;
+    EXPECT_EQ(server.Errors(), connects ? failure : "");
+  }
+}
+
 // Waits for each cut to show.
 VARNEL_TEST_LABELS("ScriptedFtpServer.CutAfterAStepEndsTheScriptAndTheConnectionsAsAsked", "slow");
 
