@@ -1,12 +1,11 @@
 #include "support/posix/PrivateNetwork.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
@@ -59,8 +58,8 @@ void Run(const std::vector<std::string>& arguments) {
     if (errno != EINTR) throw std::runtime_error(ErrnoText(command + ": waitpid"));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(command + ": failed (status " + std::to_string(status) + "): " +
-                             written);
+    throw std::runtime_error(command + ": failed (status " + std::to_string(status) +
+                             "): " + written);
   }
 }
 

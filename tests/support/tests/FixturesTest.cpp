@@ -97,10 +97,10 @@ TEST(ScriptedFtpServer, PlaysPassiveDataAndReportsAFailedStepInTheTranscript) {
 
   EXPECT_EQ(address, server.Address());
   EXPECT_EQ(received, (std::vector<std::string>{"220 ready", "abc", "226 done"}));
-  EXPECT_EQ(
-      server.Transcript(),
-      (std::vector<std::string>{"PASV", "RETR x", "!! step 7 (DataConnect): no PORT or EPRT line received",
-                                "QUIT", "!! unterminated: tail"}));
+  EXPECT_EQ(server.Transcript(),
+            (std::vector<std::string>{"PASV", "RETR x",
+                                      "!! step 7 (DataConnect): no PORT or EPRT line received",
+                                      "QUIT", "!! unterminated: tail"}));
   EXPECT_EQ(server.Errors(), "!! step 7 (DataConnect): no PORT or EPRT line received");
 }
 
@@ -164,8 +164,7 @@ TEST(ScriptedFtpServer, OnIPv6ConnectsToTheEprtAddressAndAnswersEpsvWith229) {
     EXPECT_EQ(received, (std::vector<std::string>{"220 ready", "200 ok", "150 here", "active",
                                                   "226 done", "passive", "226 done"}));
     std::vector<std::string> expected = server.Expected();
-    expected.push_back(
-        "!! step 14 (DataConnect): cannot read the address of \"EPRT |2|::1|0|\"");
+    expected.push_back("!! step 14 (DataConnect): cannot read the address of \"EPRT |2|::1|0|\"");
     EXPECT_EQ(server.Transcript(), expected);
   }
   EXPECT_EQ(OpenDescriptorCount(), descriptors);

@@ -169,7 +169,7 @@ TEST(PortLine, ParseEprtLineTakesADelimitedFamilyAddressAndPort) {
 
 TEST(PortLine, MaskHidesOnlyThePortOfWellFormedEprtLines) {
   const Lines transcript = {
-      "EPRT |2|::1|40000|", "eprt !2!0:0::1!5!", "EPRT |2|::1|0|", "EPRT |2|::1|x|",
+      "EPRT |2|::1|40000|", "eprt !2!0:0::1!5!",  "EPRT |2|::1|0|", "EPRT |2|::1|x|",
       "EPRT |9|::1|21|",    "PORT 127,0,0,1,1,2", "EPSV",
   };
   EXPECT_EQ(MaskPortLines(transcript),

@@ -65,7 +65,8 @@ TEST(ForeignIPv6DataAddress, TheOnlyOneFromAnotherAddressGivesTheFileAndTwoFailT
             },
         .out = kHello,
         .ipv6 = true},
-       kGraceMs, kGraceMs + 500 + kPromptMs},
+       kGraceMs,
+       kGraceMs + 500 + kPromptMs},
       {{.name = "two data connections from other addresses, then 226",
         .script =
             [](ScriptedFtpServer& s) {
@@ -77,7 +78,8 @@ TEST(ForeignIPv6DataAddress, TheOnlyOneFromAnotherAddressGivesTheFileAndTwoFailT
             },
         .out = ErrorLines(kFileFailed),
         .ipv6 = true},
-       0, kPromptMs},
+       0,
+       kPromptMs},
   };
   for (const ForeignCase& c : cases) {
     SCOPED_TRACE(c.tool.name);
