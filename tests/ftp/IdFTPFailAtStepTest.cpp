@@ -234,10 +234,10 @@ TEST_F(IdFTPFailAtStep, EveryCutEndsTheOperationCleanly) {
          EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end()), expected);
        },
        ActiveRows()},
-      {"active retrieve on IPv6", "::1", [](ScriptedFtpServer& s) { ScriptActive(s, kFile); },
-       false, retrieve, [&](TIdFTP& ftp, bool succeeded) { checkRetrieved(ftp, succeeded); },
-       ActiveRows("EPRT")},
-      {"passive retrieve on IPv6", "::1",
+      {"active retrieve on IPv6", test::kIPv6Loopback,
+       [](ScriptedFtpServer& s) { ScriptActive(s, kFile); }, false, retrieve,
+       [&](TIdFTP& ftp, bool succeeded) { checkRetrieved(ftp, succeeded); }, ActiveRows("EPRT")},
+      {"passive retrieve on IPv6", test::kIPv6Loopback,
        [](ScriptedFtpServer& s) { ScriptPassive(s, "EPSV", kFile); }, true, retrieve,
        [&](TIdFTP& ftp, bool succeeded) { checkRetrieved(ftp, succeeded); }, PassiveRows("EPSV")},
   };

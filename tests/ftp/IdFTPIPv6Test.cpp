@@ -15,6 +15,7 @@
 #include "support/ExceptionCheck.h"
 #include "support/FtpSession.h"
 #include "support/LeakCheckedTest.h"
+#include "support/LoopbackAddress.h"
 #include "support/PortLine.h"
 #include "support/RefusingAddress.h"
 #include "support/ScriptedFtpServer.h"
@@ -30,13 +31,12 @@ namespace {
 
 using namespace std::string_literals;
 using test::FtpSession;
+using test::kIPv6Loopback;
 using test::MaskPortLines;
 using test::Raised;
 using test::ScriptedFtpServer;
 using test::StreamBytes;
 using TLines = std::vector<std::string>;
-
-const std::string kIPv6Loopback = "::1";
 
 // What the data connection was while the bytes arrived.
 struct Seen {

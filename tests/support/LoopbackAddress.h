@@ -6,6 +6,11 @@
 
 namespace varnel::test {
 
+// The one IPv6 loopback address, shared by every test on the machine: a test that serves on its
+// port 21 carries the ctest label ipv6 (support/TestLabels.h), so that no two such tests run at
+// once; other ports of it the system chooses.
+inline const std::string kIPv6Loopback = "::1";
+
 // Picks a loopback address of the form 127.a.b.c at random, outside 127.0.0.0/16 (so never
 // 127.0.0.1, the local address every client here gets) and never a network or broadcast address.
 std::string RandomLoopbackAddress();

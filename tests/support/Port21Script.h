@@ -13,10 +13,6 @@
 
 namespace varnel::test {
 
-// The one IPv6 loopback address. Its port 21 exists once on the machine, so a test that serves
-// there carries the ctest label ipv6 (support/TestLabels.h), and no two such tests run at once.
-inline const std::string kIPv6Loopback = "::1";
-
 // A scripted server on port 21 of a loopback address of its own, where the tool finds it.
 struct Port21Server {
   Port21Server()

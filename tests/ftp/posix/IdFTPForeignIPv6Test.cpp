@@ -17,6 +17,7 @@
 #include "support/ExceptionCheck.h"
 #include "support/FtpSession.h"
 #include "support/LeakCheckedTest.h"
+#include "support/LoopbackAddress.h"
 #include "support/PortLine.h"
 #include "support/ScriptedFtpServer.h"
 #include "support/TestBytes.h"
@@ -99,7 +100,7 @@ TEST_F(IdFTPForeignIPv6, TheOnlyDataConnectionFromAnotherAddressIsTakenAfterTheG
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FtpSession session("::1");
+    FtpSession session(test::kIPv6Loopback);
     ScriptedFtpServer& server = session.Server();
     server.Expect()
         .Send("200 EPRT command successful.\r\n")
@@ -140,7 +141,7 @@ TEST_F(IdFTPForeignIPv6, TheOnlyDataConnectionFromAnotherAddressIsTakenAfterTheG
     expected.push_back("Quit");
     const TLines transcript = session.Finish();
     EXPECT_EQ(MaskPortLines(transcript), expected);
-    EXPECT_EQ(session.MaskedPortLine(), test::MaskedEprtLine("::1"));
+    EXPECT_EQ(session.MaskedPortLine(), test::MaskedEprtLine(test::kIPv6Loopback));
   }
 }
 
