@@ -240,8 +240,8 @@ TEST_F(IdFTPIPv6, EpsvReplyGivesThePortBetweenItsDelimitersOrFailsBeforeAnyConne
 }
 
 TEST_F(IdFTPIPv6, EprtRefusedWith500FailsBeforeTheDataCommand) {
-  // A server that has no EPRT (busybox's) answers 500: the transfer fails with the reply, sends
-  // nothing more for it and leaves no listener behind.
+  // A server that has no EPRT answers 500: the transfer fails with the reply, sends nothing more
+  // for it and leaves no listener behind.
   for (const bool listing : {false, true}) {
     SCOPED_TRACE(listing ? "listing" : "retrieve");
     FtpSession session(kIPv6Loopback);

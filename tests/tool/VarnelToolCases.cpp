@@ -22,7 +22,7 @@ struct Announce {
   std::string reply;
 };
 const Announce kPort{kPortMask, kPortOk};
-const Announce kEprt{kEprtMask, "200 EPRT command successful. Consider using EPSV.\r\n"};
+const Announce kEprt{kEprtMask, "200 EPRT command successful\r\n"};
 
 // One active transfer after the reply `before`: PORT (or EPRT), the command, 150, the data, the
 // completion reply, and "Quit".
@@ -228,8 +228,8 @@ std::vector<ToolCase> NobodyCases() {
 
 // The server on [::1]:21: the tool announces its data port with EPRT, for its own address on the
 // control connection (::1 too), and the data connection comes from the server's ::1. A server
-// without EPRT (busybox's) answers 500: the step fails with its message, and nothing else is
-// sent for the transfer.
+// without EPRT answers 500: the step fails with its message, and nothing else is sent for the
+// transfer.
 std::vector<ToolCase> IPv6Cases() {
   return {
       {.name = "IPv6: file retrieved, EPRT",
