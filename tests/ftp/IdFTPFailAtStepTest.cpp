@@ -1,11 +1,13 @@
-// Fail at step N: for a login, a retrieve in each mode and a listing, the scripted server cuts the
-// control or the data connection right after each step of the exchange in turn, with an orderly
-// close or a reset. Every cut ends the client's operation with its outcome within the client's
-// bounds, and leaves no data connection and no descriptor behind.
+// Fail at step N: for a login, a retrieve in each mode and a listing, and a retrieve in each mode
+// on IPv6 (EPRT and EPSV on ::1), the scripted server cuts the control or the data connection
+// right after each step of the exchange in turn, with an orderly close or a reset. Every cut ends
+// the client's operation with its outcome within the client's bounds, and leaves no data
+// connection and no descriptor behind.
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,7 +55,7 @@ std::string ClassOf(const std::string& raised) {
 // classes separated by "|" where the timing decides between them.
 struct Row {
   // What the step does, for the trace; the first row is the accept, before any step.
-  const char* step;
+  std::string step;
   std::string controlClose;
   std::string controlReset;
   std::string dataClose = kNoData;
@@ -87,6 +89,8 @@ DataOptions Kept() { return DataOptions().KeepOpen(); }
 // it must hold afterwards, and one row per place to cut (the accept, then every step).
 struct Operation {
   const char* name;
+  // The server's address, such as "::1"; empty: a loopback address of its own on IPv4.
+  std::string address;
   std::function<void(ScriptedFtpServer&)> script;
   bool passive;
   // Connects and runs the operation.
@@ -96,13 +100,13 @@ struct Operation {
   std::vector<Row> rows;
 };
 
-// Rows of an active-mode transfer after the greeting: PORT, the command, 150, the data, its
-// close, 226, and the client's "Quit".
-std::vector<Row> ActiveRows() {
+// Rows of an active-mode transfer after the greeting: PORT (or EPRT, `announce`), the command,
+// 150, the data, its close, 226, and the client's "Quit".
+std::vector<Row> ActiveRows(const std::string& announce = "PORT") {
   return {
       {"accept", kClosed, kSocketError},
       {"220 sent", kClosed, kResetBeforeSend},
-      {"PORT read", kClosed, kSocketError},
+      {announce + " read", kClosed, kSocketError},
       {"200 sent", kClosed, kResetBeforeSend},
       {"command read", kClosed, kSocketError},
       // The client waits for the data connection, watching the control connection.
@@ -114,6 +118,40 @@ std::vector<Row> ActiveRows() {
       {"226 sent", kOk, kOk},
       {"Quit read", kOk, kOk},
   };
+}
+
+// Rows of a passive-mode transfer after the greeting: PASV (or EPSV, `request`), its reply, the
+// command, 150, the data, its close, 226, and the client's "Quit".
+std::vector<Row> PassiveRows(const std::string& request) {
+  const std::string reply = request == "PASV" ? "227" : "229";
+  return {
+      {"accept", kClosed, kSocketError},
+      {"220 sent", kClosed, kResetBeforeSend},
+      {request + " read", kClosed, kSocketError},
+      // The listener stays: the client connects, sends the command and reads the end.
+      {reply + " sent", kClosed, kResetBeforeSend},
+      {"command read", kClosed, kSocketError},
+      // The client's data connection waits in the listener's queue, never accepted: only
+      // the client's bound on data silence ends its wait after an orderly close. A reset
+      // ends the script, and the listener's close resets the queued connection.
+      {"150 sent", kTimedOut, kSocketError},
+      {"data sent", kClosed, kSocketError, kTimedOut, kSocketError},
+      {"data closed", kClosed, kSocketError},
+      {"226 sent", kOk, kOk},
+      {"Quit read", kOk, kOk},
+  };
+}
+
+void ScriptPassive(ScriptedFtpServer& s, const std::string& request, const std::string& bytes) {
+  s.Send("220 ready\r\n")
+      .Expect(request)
+      .PassiveListen()
+      .Expect("retr f")
+      .Send("150 Opening data connection.\r\n")
+      .DataAccept(bytes, Kept())
+      .DataClose()
+      .Send("226 Done.\r\n")
+      .Expect("Quit");
 }
 
 void ScriptActive(ScriptedFtpServer& s, const std::string& bytes) {
@@ -148,6 +186,7 @@ TEST_F(IdFTPFailAtStep, EveryCutEndsTheOperationCleanly) {
   };
   const Operation operations[] = {
       {"login",
+       "",
        [](ScriptedFtpServer& s) {
          s.Row("220 ready\r\n", "user anonymous")
              .Row("331 Password please.\r\n", "pass secret")
@@ -176,40 +215,12 @@ TEST_F(IdFTPFailAtStep, EveryCutEndsTheOperationCleanly) {
            {"215 sent", kOk, kOk},
            {"Quit read", kOk, kOk},
        }},
-      {"active retrieve", [](ScriptedFtpServer& s) { ScriptActive(s, kFile); }, false, retrieve,
+      {"active retrieve", "", [](ScriptedFtpServer& s) { ScriptActive(s, kFile); }, false, retrieve,
        [&](TIdFTP& ftp, bool succeeded) { checkRetrieved(ftp, succeeded); }, ActiveRows()},
-      {"passive retrieve",
-       [](ScriptedFtpServer& s) {
-         s.Send("220 ready\r\n")
-             .Expect("PASV")
-             .PassiveListen()
-             .Expect("retr f")
-             .Send("150 Opening data connection.\r\n")
-             .DataAccept(kFile, Kept())
-             .DataClose()
-             .Send("226 Done.\r\n")
-             .Expect("Quit");
-       },
-       true,
-       retrieve,
-       [&](TIdFTP& ftp, bool succeeded) { checkRetrieved(ftp, succeeded); },
-       {
-           {"accept", kClosed, kSocketError},
-           {"220 sent", kClosed, kResetBeforeSend},
-           {"PASV read", kClosed, kSocketError},
-           // The listener stays: the client connects, sends the command and reads the end.
-           {"227 sent", kClosed, kResetBeforeSend},
-           {"command read", kClosed, kSocketError},
-           // The client's data connection waits in the listener's queue, never accepted: only
-           // the client's bound on data silence ends its wait after an orderly close. A reset
-           // ends the script, and the listener's close resets the queued connection.
-           {"150 sent", kTimedOut, kSocketError},
-           {"data sent", kClosed, kSocketError, kTimedOut, kSocketError},
-           {"data closed", kClosed, kSocketError},
-           {"226 sent", kOk, kOk},
-           {"Quit read", kOk, kOk},
-       }},
-      {"listing", [](ScriptedFtpServer& s) { ScriptActive(s, kListing); }, false,
+      {"passive retrieve", "", [](ScriptedFtpServer& s) { ScriptPassive(s, "PASV", kFile); }, true,
+       retrieve, [&](TIdFTP& ftp, bool succeeded) { checkRetrieved(ftp, succeeded); },
+       PassiveRows("PASV")},
+      {"listing", "", [](ScriptedFtpServer& s) { ScriptActive(s, kListing); }, false,
        [&](TIdFTP& ftp) {
          lines.Clear();
          lines.Add("old");
@@ -223,6 +234,12 @@ TEST_F(IdFTPFailAtStep, EveryCutEndsTheOperationCleanly) {
          EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end()), expected);
        },
        ActiveRows()},
+      {"active retrieve on IPv6", test::kIPv6Loopback,
+       [](ScriptedFtpServer& s) { ScriptActive(s, kFile); }, false, retrieve,
+       [&](TIdFTP& ftp, bool succeeded) { checkRetrieved(ftp, succeeded); }, ActiveRows("EPRT")},
+      {"passive retrieve on IPv6", test::kIPv6Loopback,
+       [](ScriptedFtpServer& s) { ScriptPassive(s, "EPSV", kFile); }, true, retrieve,
+       [&](TIdFTP& ftp, bool succeeded) { checkRetrieved(ftp, succeeded); }, PassiveRows("EPSV")},
   };
   // The server outlasts the client's bound, so that only the client's bound ends a wait that only
   // the server could end.
@@ -239,7 +256,11 @@ TEST_F(IdFTPFailAtStep, EveryCutEndsTheOperationCleanly) {
                      std::to_string(step) + " (" + row.step + ")");
         const int descriptorsBefore = test::OpenDescriptorCount();
         {
-          ScriptedFtpServer server(test::ClaimLoopbackListener());
+          std::unique_ptr<ScriptedFtpServer> owned =
+              operation.address.empty()
+                  ? std::make_unique<ScriptedFtpServer>(test::ClaimLoopbackListener())
+                  : std::make_unique<ScriptedFtpServer>(operation.address, 0);
+          ScriptedFtpServer& server = *owned;
           server.SetBounds(bounds);
           operation.script(server);
           ASSERT_EQ(server.StepCount() + 1, operation.rows.size()) << "one row per step";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/ExceptionCheck.h"
+#include "support/FtpSession.h"
 #include "support/LeakCheckedTest.h"
 #include "support/LoopbackAddress.h"
 #include "support/PortLine.h"
@@ -67,43 +68,7 @@ std::string AnotherLoopbackAddress(const std::string& besides) {
 
 TLines LinesOf(const TStringList& list) { return TLines(list.begin(), list.end()); }
 
-// A client and a scripted server on a loopback address of its own whose script begins with the
-// greeting. The test adds the rest of the script; Connect starts it and connects without logging
-// in; Finish logs out and gives what the server received.
-class Session {
- public:
-  Session() : Server_(test::ClaimLoopbackListener()) { Server_.Send("220 ready\r\n"); }
-
-  ScriptedFtpServer& Server() { return Server_; }
-  TIdFTP& Ftp() { return Ftp_; }
-
-  void Connect(bool passive, bool login = false) {
-    Server_.Start();
-    Ftp_.SetHost(Server_.Address());
-    Ftp_.SetPort(Server_.Port());
-    Ftp_.SetReplyTimeout(kBoundMs);
-    Ftp_.SetTransferTimeout(kBoundMs);
-    Ftp_.SetPassive(passive);
-    Ftp_.SetUser("anonymous");
-    Ftp_.ConnectAndLogin(login);
-    LocalIP_ = Ftp_.SocketHandle().IP();
-  }
-
-  // The control connection's local address, where an active-mode listener must listen.
-  const std::string& LocalIP() const { return LocalIP_; }
-  // The PORT line this client must send, its port fields masked.
-  std::string MaskedPortLine() const { return test::MaskedPortLine(LocalIP_); }
-
-  TLines Finish() {
-    Ftp_.LogOut();
-    return Server_.Transcript();
-  }
-
- private:
-  ScriptedFtpServer Server_;
-  TIdFTP Ftp_;
-  std::string LocalIP_;
-};
+using Session = test::FtpSession;
 
 // Adds one active-mode transfer as a server runs it: 200 to PORT, 150 to the data command, the
 // data connection, then `completion`.

@@ -1,7 +1,9 @@
 #include "support/LoopbackAddress.h"
 
+#include <chrono>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "support/TestSocket.h"
 #include "support/TestSystem.h"
@@ -60,6 +62,26 @@ std::string ClaimLoopbackPort(int port, socketapi::TSocket& socket) {
 
 std::string ClaimLoopbackPort21(socketapi::TSocket& socket) {
   return ClaimLoopbackPort(21, socket);
+}
+
+socketapi::TSocket ClaimPort21(const std::string& address, int waitMs) {
+  const socketapi::TAddress local = MakeAddress(address, 21);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    const socketapi::TSocket s = socketapi::OpenStream(local.Family);
+    if (s == socketapi::kNoSocket) {
+      throw std::runtime_error("socket: " + SocketErrorText(socketapi::LastError()));
+    }
+    socketapi::SetReuseAddress(s, true);
+    if (socketapi::Bind(s, local) == 0 && socketapi::Listen(s, 8) == 0) return s;
+    const int32_t error = socketapi::LastError();
+    socketapi::Close(s);
+    if (error != kWSAEADDRINUSE || std::chrono::steady_clock::now() >= until) {
+      throw std::runtime_error("cannot listen on port 21 of " + address + ": " +
+                               SocketErrorText(error));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 socketapi::TSocket ClaimLoopbackListener() {

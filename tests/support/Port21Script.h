@@ -18,14 +18,29 @@ struct Port21Server {
   Port21Server()
       : Address(ClaimLoopbackPort21(Listener)),
         Server(std::make_unique<ScriptedFtpServer>(Listener)) {}
+  // On port 21 of `address` itself, such as kIPv6Loopback (ClaimPort21); throws
+  // std::runtime_error when it cannot be had.
+  explicit Port21Server(const std::string& address)
+      : Listener(ClaimPort21(address)),
+        Address(address),
+        Server(std::make_unique<ScriptedFtpServer>(Listener)) {}
   socketapi::TSocket Listener = socketapi::kNoSocket;
   std::string Address;
   std::unique_ptr<ScriptedFtpServer> Server;
 };
 
+// The host of a URL for the address: IPv6 text in brackets ("[::1]"), anything else as it is.
+inline std::string UrlHost(const std::string& address) {
+  return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+}
+
 // The PORT line as a transcript shows it after MaskPortLines: the tool's local address is always
 // 127.0.0.1, and the port the system picks is masked.
 inline const std::string kPortMask = MaskedPortLine("127.0.0.1");
+
+// The EPRT line as a transcript shows it after MaskPortLines, for the tool on ::1: its control
+// connection's local address is the server's, ::1 too, and the port the system picks is masked.
+inline const std::string kEprtMask = MaskedEprtLine(kIPv6Loopback);
 
 // The password line of the tool's anonymous login, as the server receives it.
 inline const std::string kPass = std::string("pass ") + DefaultAnonymousPassword();

@@ -22,7 +22,7 @@ socketapi::TSocket BindOnly(const std::string& address, int port, std::string& e
     error = e.what();
     return socketapi::kNoSocket;
   }
-  const socketapi::TSocket socket = socketapi::OpenStream();
+  const socketapi::TSocket socket = socketapi::OpenStream(local.Family);
   if (socket != socketapi::kNoSocket && socketapi::Bind(socket, local) == 0) return socket;
   error = SocketErrorText(socketapi::LastError());
   if (socket != socketapi::kNoSocket) socketapi::Close(socket);

@@ -11,9 +11,10 @@ namespace varnel::test {
 // let go with the object.
 class RefusingAddress {
  public:
-  // Port `port` (0: one the system chooses) of `address`, or of a random loopback address of the
-  // process's own when `address` is empty (port 21 is the one the tool dials; binding it needs
-  // root). Throws std::runtime_error when no such port could be bound.
+  // Port `port` (0: one the system chooses) of `address` (IPv4 or IPv6 text, such as "::1"), or
+  // of a random loopback address of the process's own when `address` is empty (port 21 is the one
+  // the tool dials; binding it needs root). Throws std::runtime_error when no such port could be
+  // bound.
   explicit RefusingAddress(int port = 21, const std::string& address = "");
   ~RefusingAddress();
   RefusingAddress(const RefusingAddress&) = delete;

@@ -58,20 +58,33 @@ std::string LastErrorText(const std::string& what) {
 
 std::string Ms(int ms) { return std::to_string(ms) + " ms"; }
 
+// "127.0.0.1:21", or "[::1]:21" for IPv6 text.
+std::string Endpoint(const std::string& address, int port) {
+  const bool ipv6 = address.find(':') != std::string::npos;
+  return (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
 Clock::time_point After(int ms) { return Clock::now() + std::chrono::milliseconds(ms); }
 
-// A socket for a data connection of the server's; failing to make one fails the step.
-TestSocket NewClientSocket() {
+// A socket for a data connection of the server's to `address`, of its family; failing to make
+// one fails the step.
+TestSocket NewClientSocket(const std::string& address) {
   try {
-    return TestSocket();
+    return TestSocket::For(address);
   } catch (const std::runtime_error& error) {
     throw StepFailure(error.what());
   }
 }
 
-// A non-blocking socket that child processes do not inherit.
-TSocket NewSocket() {
-  const TSocket socket = socketapi::OpenStream();
+// A non-blocking socket of the address's family that child processes do not inherit.
+TSocket NewSocket(const std::string& address) {
+  socketapi::TFamily family = socketapi::TFamily::IPv4;
+  try {
+    family = FamilyOf(address);
+  } catch (const std::runtime_error& error) {
+    throw StepFailure(error.what());
+  }
+  const TSocket socket = socketapi::OpenStream(family);
   if (socket == kNoSocket) {
     throw StepFailure(LastErrorText("socket"));
   }
@@ -87,7 +100,7 @@ void BindTo(TSocket socket, const std::string& address, int port) {
     throw StepFailure(error.what());
   }
   if (socketapi::Bind(socket, local) != 0) {
-    throw StepFailure(LastErrorText("bind " + address + ":" + std::to_string(port)));
+    throw StepFailure(LastErrorText("bind " + Endpoint(address, port)));
   }
 }
 
@@ -97,7 +110,7 @@ bool OnlyNotNow(int32_t error) { return error == kWSAEWOULDBLOCK || error == kWS
 }  // namespace
 
 ScriptedFtpServer::ScriptedFtpServer(const std::string& address, int port) {
-  const TSocket socket = socketapi::OpenStream();
+  const TSocket socket = socketapi::OpenStream(FamilyOf(address));
   if (socket == kNoSocket) {
     throw std::runtime_error(LastErrorText("socket"));
   }
@@ -105,7 +118,7 @@ ScriptedFtpServer::ScriptedFtpServer(const std::string& address, int port) {
   socketapi::SetReuseAddress(socket, true);
   const socketapi::TAddress local = MakeAddress(address, port);
   if (socketapi::Bind(socket, local) != 0 || socketapi::Listen(socket, 8) != 0) {
-    throw std::runtime_error(LastErrorText("listen on " + address + ":" + std::to_string(port)));
+    throw std::runtime_error(LastErrorText("listen on " + Endpoint(address, port)));
   }
   Init(listener.Release());
 }
@@ -120,7 +133,7 @@ void ScriptedFtpServer::Init(TSocket listeningSocket) {
     CloseSocket(Listener_);
     throw std::runtime_error(message);
   }
-  Address_ = socketapi::FormatIP(local.IP);
+  Address_ = socketapi::FormatAddress(local);
   Port_ = local.Port;
   // The listener is polled before accept, so a connection that vanished in between cannot block it.
   socketapi::SetNonBlocking(Listener_, true);
@@ -241,23 +254,23 @@ ScriptedFtpServer& ScriptedFtpServer::DataConnect(std::string bytes, DataOptions
     {
       std::lock_guard<std::mutex> lock(Mutex_);
       for (auto line = Transcript_.rbegin(); line != Transcript_.rend(); ++line) {
-        if (IsPortLine(*line)) {
+        if (IsPortLine(*line) || IsEprtLine(*line)) {
           portLine = *line;
           break;
         }
       }
     }
     if (portLine.empty()) {
-      throw StepFailure("no PORT line received");
+      throw StepFailure("no PORT or EPRT line received");
     }
     std::string address;
     int port = 0;
-    if (!ParsePortLine(portLine, address, port)) {
+    if (!ParsePortLine(portLine, address, port) && !ParseEprtLine(portLine, address, port)) {
       throw StepFailure("cannot read the address of \"" + portLine + "\"");
     }
     const std::string from = options.from.empty() ? Address_ : options.from;
-    const std::string what = "connect to " + address + ":" + std::to_string(port) + " from " + from;
-    TestSocket data = NewClientSocket();
+    const std::string what = "connect to " + Endpoint(address, port) + " from " + from;
+    TestSocket data = NewClientSocket(address);
     if (const int32_t error = data.BindTo(from); error != 0) {
       throw StepFailure("bind " + from + ": " + SocketErrorText(error));
     }
@@ -285,7 +298,7 @@ ScriptedFtpServer& ScriptedFtpServer::PassiveListen(PassiveFormat format) {
       throw StepFailure("the control connection is closed");
     }
     CloseSocket(PassiveListener_);
-    SocketGuard listener(NewSocket());
+    SocketGuard listener(NewSocket(Address_));
     BindTo(listener.Get(), Address_, 0);
     if (socketapi::Listen(listener.Get(), 4) != 0) {
       throw StepFailure(LastErrorText("listen"));
@@ -297,6 +310,8 @@ ScriptedFtpServer& ScriptedFtpServer::PassiveListen(PassiveFormat format) {
     std::string line;
     if (format) {
       line = format(Address_, port);
+    } else if (FamilyOf(Address_) == socketapi::TFamily::IPv6) {
+      line = ExtendedPassiveLine(port);
     } else {
       line = "227 Entering Passive Mode (" + PortFields(Address_, port) + ")\r\n";
     }
@@ -317,6 +332,24 @@ ScriptedFtpServer& ScriptedFtpServer::DataAccept(std::string bytes, DataOptions 
     if (options.tls) StartDataTls(data.Get());
     SendAll(data.Get(), bytes, options.pieces);
     FinishData(data.Release(), options);
+  });
+}
+
+ScriptedFtpServer& ScriptedFtpServer::ExpectNoDataConnection() {
+  return Add("ExpectNoDataConnection", [this] {
+    if (PassiveListener_ == kNoSocket) {
+      throw StepFailure("no passive listener (PassiveListen must come first)");
+    }
+    socketapi::TPollEntry entry{PassiveListener_, socketapi::kPollIn, 0};
+    const int ready = socketapi::Poll(&entry, 1, 0);
+    if (ready < 0) throw StepFailure(LastErrorText("poll"));
+    if (ready > 0) {
+      socketapi::TAddress peer;
+      const TSocket data = socketapi::Accept(PassiveListener_, &peer);
+      if (data != kNoSocket) socketapi::Close(data);
+      throw StepFailure("a data connection came from " +
+                        Endpoint(socketapi::FormatAddress(peer), peer.Port));
+    }
   });
 }
 

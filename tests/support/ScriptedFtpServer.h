@@ -29,8 +29,10 @@ struct Pieces {
 // What a data connection step does besides sending its bytes. Written DataOptions() with the
 // setters chained, e.g. DataOptions().From("127.9.9.9").InPieces(1).Reset().
 struct DataOptions {
-  // Active mode only: the loopback address to connect from, to play a foreign host. Empty: the
-  // server's own address, as a real server does.
+  // Active mode only: the loopback address to connect from, to play a foreign host, of the family
+  // of the address the client announced (an IPv6 one beside ::1 needs a network of the test's
+  // own, see support/posix/PrivateNetwork.h). Empty: the server's own address, as a real server
+  // does.
   std::string from;
   Pieces pieces;
   // End the connection with a reset (SO_LINGER 0) instead of an orderly close, once the client has
@@ -117,11 +119,12 @@ struct ScriptBounds {
 // reads Row("220 ready\r\n", "USER anonymous"), Row("331 password\r\n", "PASS x"), and so on.
 class ScriptedFtpServer {
  public:
-  // Formats the whole 227 line, CR LF included, from the passive listener's address and port.
+  // Formats the whole reply line (227, or 229 to EPSV), CR LF included, from the passive
+  // listener's address and port.
   using PassiveFormat = std::function<std::string(const std::string& address, int port)>;
 
-  // Listens on `port` of `address`; port 0 lets the system choose (Port() tells which). Throws
-  // std::runtime_error when the address cannot be bound.
+  // Listens on `port` of `address`, IPv4 or IPv6 text ("::1"); port 0 lets the system choose
+  // (Port() tells which). Throws std::runtime_error when the address cannot be bound.
   ScriptedFtpServer(const std::string& address, int port);
   // Takes over a socket that already listens, such as one from ClaimLoopbackPort21.
   explicit ScriptedFtpServer(socketapi::TSocket listeningSocket);
@@ -133,6 +136,7 @@ class ScriptedFtpServer {
   ScriptedFtpServer(ScriptedFtpServer&&) = delete;
   ScriptedFtpServer& operator=(ScriptedFtpServer&&) = delete;
 
+  // The listening address as text: dotted, or IPv6 in canonical form ("::1"), without brackets.
   const std::string& Address() const { return Address_; }
   int Port() const { return Port_; }
 
@@ -153,15 +157,24 @@ class ScriptedFtpServer {
   ScriptedFtpServer& Expect(std::string command);
   // One row of an exchange: Send(reply), then Expect(command).
   ScriptedFtpServer& Row(std::string reply, std::string command);
-  // Active mode: connects to the address and port of the last "PORT h1,h2,h3,h4,p1,p2" line
-  // received, sends `bytes` and closes, resets or keeps the connection as `options` say.
+  // Active mode: connects to the address and port of the last "PORT h1,h2,h3,h4,p1,p2" or
+  // "EPRT |2|address|port|" line received (ParsePortLine, ParseEprtLine; the EPRT address as the
+  // client sent it), from a socket of that address's family, sends `bytes` and closes, resets or
+  // keeps the connection as `options` say. A line that names no usable address fails the step.
   ScriptedFtpServer& DataConnect(std::string bytes, DataOptions options = DataOptions());
   // Passive mode: listens on a new port of the server's address and sends
-  // "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)\r\n", or the line `format` makes.
+  // "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)\r\n" on IPv4,
+  // "229 Entering Extended Passive Mode (|||port|)\r\n" (ExtendedPassiveLine) on IPv6, or the
+  // line `format` makes.
   ScriptedFtpServer& PassiveListen(PassiveFormat format = nullptr);
   // Passive mode: accepts the client's connection on the passive listener, then sends like
   // DataConnect. The listener stays open for a further DataAccept.
   ScriptedFtpServer& DataAccept(std::string bytes, DataOptions options = DataOptions());
+  // Passive mode: fails the step when a connection waits on the passive listener, one the client
+  // should not have made (after a reply it had to refuse, say). It looks once, without waiting:
+  // placed after a command line the client sends only once its connect would have ended, it
+  // tells for certain.
+  ScriptedFtpServer& ExpectNoDataConnection();
   // Closes (or resets, as DataOptions::reset does) every data connection kept open so far.
   ScriptedFtpServer& DataClose(bool reset = false);
   // The TLS server's handshake on the control connection; from then on every byte of it goes

@@ -66,9 +66,9 @@ PlayedCase RunCase(const ToolCommand& tool, const ToolCase& c, const std::string
                    const ToolOptions& options, const Login& login) {
   PlayedCase played;
   played.host = host;
-  played.url = "ftp://" + host + c.path;
+  played.url = "ftp://" + UrlHost(host) + c.path;
   TemporaryDirectory folder;
-  Words words = {{kUrl, played.url}, {kHost, host}, {kUser, login.user},
+  Words words = {{kUrl, played.url}, {kHost, UrlHost(host)}, {kUser, login.user},
                  {kPassword, login.password}};
   std::vector<std::string> arguments;
   if (!c.settings.empty()) {
@@ -85,8 +85,10 @@ PlayedCase RunCase(const ToolCommand& tool, const ToolCase& c, const std::string
 
 PlayedCase Play(const ToolCommand& tool, const ToolCase& c, const ToolOptions& options,
                 const ScriptBounds& bounds) {
-  if (c.peer == ToolPeer::Nobody) return RunCase(tool, c, RandomLoopbackAddress(), options);
-  Port21Server peer;
+  if (c.peer == ToolPeer::Nobody) {
+    return RunCase(tool, c, c.ipv6 ? kIPv6Loopback : RandomLoopbackAddress(), options);
+  }
+  Port21Server peer = c.ipv6 ? Port21Server(kIPv6Loopback) : Port21Server();
   peer.Server->SetBounds({.acceptMs = tool.Stretched(bounds.acceptMs),
                           .stepMs = tool.Stretched(bounds.stepMs),
                           .drainMs = tool.Stretched(bounds.drainMs)});
@@ -114,7 +116,7 @@ void Check(const ToolCase& c, const PlayedCase& played) {
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(ListedNames(played.run.out), listed) << played.run.out;
   } else {
-    const std::string out = Filled(c.out, {{kHost, played.host}});
+    const std::string out = Filled(c.out, {{kHost, UrlHost(played.host)}});
     EXPECT_EQ(played.run.out, ExpectedOutput(out, played.url, played.run.out));
   }
   if (c.peer == ToolPeer::Scripted && c.wire) {

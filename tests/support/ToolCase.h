@@ -12,7 +12,7 @@
 namespace varnel::test {
 
 // Words that stand, in a case's arguments, settings and output, for what only the run knows.
-// The server's dotted address.
+// The server's address as a URL names it: dotted, or IPv6 text in brackets ("[::1]").
 inline const std::string kHost = "${HOST}";
 // The real server's named user and its password.
 inline const std::string kUser = "${USER}";
@@ -56,6 +56,10 @@ struct ToolCase {
   // listing lines hold dates and owners.
   std::vector<std::string> listed = {};
   ToolPeer peer = ToolPeer::Scripted;
+  // A scripted or nobody case on port 21 of ::1 (kIPv6Loopback, the URL's host "[::1]") instead of
+  // a 127.x.y.z of the case's own. The table suites give such a case's test the ctest label ipv6,
+  // which its name must begin with (TestName "IPv6...").
+  bool ipv6 = false;
 };
 
 // The case's name as a test name: its letters and digits, each word capitalised.
@@ -81,8 +85,8 @@ PlayedCase RunCase(const ToolCommand& tool, const ToolCase& c, const std::string
                    const ToolOptions& options, const Login& login = {});
 
 // A scripted or nobody case: starts the case's script on a server with `bounds` (stretched by the
-// tool's slowdown), runs the tool and gives what happened, the transcript's PORT lines masked
-// (MaskPortLines).
+// tool's slowdown), runs the tool and gives what happened, the transcript's PORT and EPRT lines
+// masked (MaskPortLines).
 PlayedCase Play(const ToolCommand& tool, const ToolCase& c, const ToolOptions& options,
                 const ScriptBounds& bounds = {});
 // The same with the tool at `program`, unwrapped.

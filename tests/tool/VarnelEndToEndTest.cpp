@@ -13,6 +13,7 @@
 #include "support/Port21Script.h"
 #include "support/ScriptedFtpServer.h"
 #include "support/TestBytes.h"
+#include "support/TestLabels.h"
 #include "support/ToolCase.h"
 #include "support/ToolCommand.h"
 #include "tool/VarnelToolCases.h"
@@ -48,6 +49,18 @@ std::string CaseName(const ::testing::TestParamInfo<std::size_t>& place) {
 
 INSTANTIATE_TEST_SUITE_P(Table, VarnelToolCase, ::testing::ValuesIn(CasesWithoutRealServer()),
                          CaseName);
+
+// The IPv6 cases serve on port 21 of ::1, which exists once: ctest runs them one at a time.
+VARNEL_TEST_LABELS("Table/VarnelToolCase.Run/IPv6*", "ipv6");
+
+// The label goes by the test's name: a case on ::1 whose name did not say so would run beside
+// another, and one on IPv4 named so would wait for nothing.
+TEST(VarnelToolCases, ThoseOnIPv6AndOnlyThoseAreNamedForTheLabel) {
+  for (const ToolCase& c : VarnelToolCases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TestName(c).rfind("IPv6", 0) == 0, c.ipv6);
+  }
+}
 
 constexpr const char* kSyst = "215 UNIX Type: L8\r\n";
 constexpr const char* kPortOk = "200 PORT command successful\r\n";

@@ -15,20 +15,31 @@ constexpr const char* kSyst = "215 UNIX Type: L8\r\n";
 constexpr const char* kPortOk = "200 PORT command successful\r\n";
 constexpr const char* kComplete = "226 Transfer complete\r\n";
 
-// One active transfer after the reply `before`: PORT, the command, 150, the data, the completion
-// reply, and "Quit".
+// How the tool announces its data port, as the masked transcript shows it, and the server's
+// acceptance: PORT on IPv4, EPRT on IPv6.
+struct Announce {
+  std::string line;
+  std::string reply;
+};
+const Announce kPort{kPortMask, kPortOk};
+const Announce kEprt{kEprtMask, "200 EPRT command successful\r\n"};
+
+// One active transfer after the reply `before`: PORT (or EPRT), the command, 150, the data, the
+// completion reply, and "Quit".
 void Transfer(ScriptedFtpServer& s, const std::string& before, const std::string& command,
-              const std::string& data, const std::string& completion = kComplete) {
-  s.Row(before, kPortMask)
-      .Row(kPortOk, command)
+              const std::string& data, const std::string& completion = kComplete,
+              const Announce& announce = kPort) {
+  s.Row(before, announce.line)
+      .Row(announce.reply, command)
       .Send("150 Opening data connection\r\n")
       .DataConnect(data)
       .Row(completion, "Quit");
 }
 
-void List(ScriptedFtpServer& s, const std::string& before, const std::string& listing) {
+void List(ScriptedFtpServer& s, const std::string& before, const std::string& listing,
+          const Announce& announce = kPort) {
   s.Row(before, "type A");
-  Transfer(s, "200 Switching to ASCII mode\r\n", "list", listing);
+  Transfer(s, "200 Switching to ASCII mode\r\n", "list", listing, kComplete, announce);
 }
 
 // A login as `user` with `password` up to "syst", answered by `kSyst` in the next step.
@@ -215,6 +226,36 @@ std::vector<ToolCase> NobodyCases() {
   };
 }
 
+// The server on [::1]:21: the tool announces its data port with EPRT, for its own address on the
+// control connection (::1 too), and the data connection comes from the server's ::1. A server
+// without EPRT answers 500: the step fails with its message, and nothing else is sent for the
+// transfer.
+std::vector<ToolCase> IPv6Cases() {
+  return {
+      {.name = "IPv6: file retrieved, EPRT",
+       .script =
+           [](ScriptedFtpServer& s) {
+             Transfer(UpToSyst(s), kSyst, "retr /x", "hello", kComplete, kEprt);
+           },
+       .out = kHello,
+       .ipv6 = true},
+      {.name = "IPv6: listing of the root, EPRT",
+       .script = [](ScriptedFtpServer& s) { List(UpToSyst(s), kSyst, kListing, kEprt); },
+       .out = kListing + "\r\n",
+       .path = "/",
+       .ipv6 = true},
+      {.name = "IPv6: EPRT refused with 500",
+       .script =
+           [](ScriptedFtpServer& s) {
+             UpToSyst(s)
+                 .Row(kSyst, kEprtMask)
+                 .Row("500 Unknown command.\r\n", "Quit");
+           },
+       .out = ErrorLines(kFileFailed),
+       .ipv6 = true},
+  };
+}
+
 // Against real servers serving ServedFiles(), anonymous unless a case logs in as the named user.
 std::vector<ToolCase> RealServerCases() {
   const auto real = [](ToolCase c) {
@@ -281,7 +322,7 @@ const std::vector<ToolCase>& VarnelToolCases() {
   static const std::vector<ToolCase> cases = [] {
     std::vector<ToolCase> all;
     for (auto part : {ScriptedCases(), LineBreakCases(), CredentialCases(), NobodyCases(),
-                      RealServerCases()}) {
+                      IPv6Cases(), RealServerCases()}) {
       all.insert(all.end(), part.begin(), part.end());
     }
     return all;

@@ -30,7 +30,7 @@ TSocket Accept(TSocket listener, std::string& from) {
   if (socketapi::Poll(&entry, 1, kBoundMs) != 1) return kNoSocket;
   socketapi::TAddress peer;
   const TSocket socket = socketapi::Accept(listener, &peer);
-  from = socketapi::FormatIP(peer.IP);
+  from = socketapi::FormatAddress(peer);
   return socket;
 }
 
@@ -79,6 +79,36 @@ TEST(TestSocket, MovingHandsTheSocketOver) {
   EXPECT_EQ(released, socket);
   EXPECT_EQ(second.Handle(), kNoSocket);
   socketapi::Close(released);
+}
+
+TEST(TestSocket, TakesTheFamilyOfItsAddress) {
+  const int descriptors = OpenDescriptorCount();
+  {
+    TestSocket socket = TestSocket::For("::1");
+    EXPECT_EQ(socket.Family(), socketapi::TFamily::IPv6);
+    EXPECT_EQ(socket.BindTo("127.0.0.1"), kWSAEAFNOSUPPORT);
+    EXPECT_EQ(socket.StartConnect("127.0.0.1", 21), kWSAEAFNOSUPPORT);
+    EXPECT_EQ(TestSocket().BindTo("::1"), kWSAEAFNOSUPPORT);
+    EXPECT_EQ(TestSocket::For("127.0.0.1").Family(), socketapi::TFamily::IPv4);
+    EXPECT_THROW(TestSocket::For("[::1]"), std::runtime_error);
+
+    const TSocket listener = socketapi::OpenStream(socketapi::TFamily::IPv6);
+    ASSERT_EQ(socketapi::Bind(listener, MakeAddress("::1", 0)), 0);
+    ASSERT_EQ(socketapi::Listen(listener, 1), 0);
+    ASSERT_EQ(socket.BindTo("::1"), 0);
+    ASSERT_EQ(socket.Connect("::1", BoundPort(listener), kBoundMs), 0);
+    EXPECT_EQ(socket.LocalIP(), "::1");
+    std::string accepted;
+    const TSocket peer = Accept(listener, accepted);
+    ASSERT_NE(peer, kNoSocket);
+    EXPECT_EQ(accepted, "::1");
+    socketapi::Close(peer);
+    socketapi::Close(listener);
+    // What nobody listens on is refused on IPv6 as on IPv4.
+    const RefusingAddress refusing(0, "::1");
+    EXPECT_EQ(ConnectError("::1", refusing.Port(), kBoundMs), kWSAECONNREFUSED);
+  }
+  EXPECT_EQ(OpenDescriptorCount(), descriptors) << "a socket outlived its object";
 }
 
 TEST(RefusingAddress, RefusesAtOnceAndKeepsThePort) {

@@ -97,11 +97,105 @@ TEST(ScriptedFtpServer, PlaysPassiveDataAndReportsAFailedStepInTheTranscript) {
 
   EXPECT_EQ(address, server.Address());
   EXPECT_EQ(received, (std::vector<std::string>{"220 ready", "abc", "226 done"}));
-  EXPECT_EQ(
-      server.Transcript(),
-      (std::vector<std::string>{"PASV", "RETR x", "!! step 7 (DataConnect): no PORT line received",
-                                "QUIT", "!! unterminated: tail"}));
-  EXPECT_EQ(server.Errors(), "!! step 7 (DataConnect): no PORT line received");
+  EXPECT_EQ(server.Transcript(),
+            (std::vector<std::string>{"PASV", "RETR x",
+                                      "!! step 7 (DataConnect): no PORT or EPRT line received",
+                                      "QUIT", "!! unterminated: tail"}));
+  EXPECT_EQ(server.Errors(), "!! step 7 (DataConnect): no PORT or EPRT line received");
+}
+
+// On ::1 the client announces its port with EPRT and asks for a passive one with EPSV: the server
+// connects to the address as the EPRT line gives it, from its own ::1, and answers EPSV with a 229
+// whose port it listens on. An EPRT line that does not read (port 0) fails the step.
+TEST(ScriptedFtpServer, OnIPv6ConnectsToTheEprtAddressAndAnswersEpsvWith229) {
+  const int descriptors = OpenDescriptorCount();
+  {
+    const TSocket listener = ListenOnClientAddress("::1");
+    // Not the canonical text: the server connects to what the client sent.
+    const std::string eprtLine = "EPRT |2|0:0::1|" + std::to_string(BoundPort(listener)) + "|";
+    ScriptedFtpServer server("::1", 0);
+    server.Row("220 ready\r\n", eprtLine)
+        .Row("200 ok\r\n", "RETR a")
+        .Send("150 here\r\n")
+        .DataConnect("active")
+        .Row("226 done\r\n", "EPSV")
+        .PassiveListen()
+        .Expect("RETR b")
+        .DataAccept("passive")
+        .Row("226 done\r\n", "EPRT |2|::1|0|")
+        .DataConnect("never sent");
+    server.Start();
+    EXPECT_EQ(server.Address(), "::1");
+
+    std::vector<std::string> received;
+    std::string from;
+    {
+      RawConnection control(server.Address(), server.Port());
+      received.push_back(control.ReadReply());
+      control.Write(eprtLine);
+      received.push_back(control.ReadReply());
+      control.Write("RETR a");
+      received.push_back(control.ReadReply());
+      {
+        socketapi::TPollEntry entry{listener, socketapi::kPollIn, 0};
+        ASSERT_EQ(socketapi::Poll(&entry, 1, kWaitMs), 1);
+        socketapi::TAddress peer;
+        RawConnection connection(socketapi::Accept(listener, &peer));
+        from = socketapi::FormatAddress(peer);
+        received.push_back(connection.ReadAll());
+      }
+      socketapi::Close(listener);
+      received.push_back(control.ReadReply());
+      control.Write("EPSV");
+      const std::string reply = control.ReadReply();
+      int port = 0;
+      ParseExtendedPassive(reply, port);
+      EXPECT_EQ(reply + "\r\n", ExtendedPassiveLine(port));
+      control.Write("RETR b");
+      {
+        RawConnection connection(server.Address(), port);
+        received.push_back(connection.ReadAll());
+      }
+      received.push_back(control.ReadReply());
+      control.Write("EPRT |2|::1|0|");
+    }
+
+    EXPECT_EQ(from, "::1");
+    EXPECT_EQ(received, (std::vector<std::string>{"220 ready", "200 ok", "150 here", "active",
+                                                  "226 done", "passive", "226 done"}));
+    std::vector<std::string> expected = server.Expected();
+    expected.push_back("!! step 14 (DataConnect): cannot read the address of \"EPRT |2|::1|0|\"");
+    EXPECT_EQ(server.Transcript(), expected);
+  }
+  EXPECT_EQ(OpenDescriptorCount(), descriptors);
+}
+
+// A connection on the passive listener fails ExpectNoDataConnection, which a client that made
+// none passes.
+TEST(ScriptedFtpServer, ExpectNoDataConnectionFailsOnlyWhenAConnectionWaits) {
+  for (const bool connects : {false, true}) {
+    SCOPED_TRACE(connects ? "connects" : "does not connect");
+    ScriptedFtpServer server("::1", 0);
+    server.Row("220 ready\r\n", "EPSV").PassiveListen().Expect("NOOP").ExpectNoDataConnection();
+    server.Start();
+    std::string from;
+    {
+      RawConnection control(server.Address(), server.Port());
+      control.ReadReply();
+      control.Write("EPSV");
+      int port = 0;
+      ParseExtendedPassive(control.ReadReply(), port);
+      TestSocket data = TestSocket::For("::1");
+      if (connects) {
+        ASSERT_EQ(data.Connect("::1", port, kWaitMs), 0);
+        from = "[::1]:" + std::to_string(data.LocalPort());
+      }
+      control.Write("NOOP");
+    }
+    const std::string failure =
+        "!! step 5 (ExpectNoDataConnection): a data connection came from " + from;
+    EXPECT_EQ(server.Errors(), connects ? failure : "");
+  }
 }
 
 // Waits for each cut to show.

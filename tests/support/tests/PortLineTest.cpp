@@ -1,5 +1,6 @@
-// The PORT line helpers that the transcripts, the scripted server and the data connection tests
-// rely on: a field or a line read wrongly would make a masked transcript match what it should not.
+// The PORT and EPRT line helpers that the transcripts, the scripted server and the data connection
+// tests rely on: a field or a line read wrongly would make a masked transcript match what it should
+// not.
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,75 @@ TEST(PortLine, MaskHidesOnlyThePortOfWellFormedLines) {
   // What the tool sends for any port of its address masks to the one line the scripts expect.
   EXPECT_EQ(MaskPortLines({"PORT " + PortFields("127.0.0.1", 1)}),
             Lines{MaskedPortLine("127.0.0.1")});
+}
+
+TEST(PortLine, EprtLinesNameTheFamilyOfTheirAddress) {
+  EXPECT_EQ(EprtLine("::1", 1025), "EPRT |2|::1|1025|");
+  EXPECT_EQ(EprtLine("fd00:7661::2", 65535), "EPRT |2|fd00:7661::2|65535|");
+  EXPECT_EQ(EprtLine("127.0.0.1", 21), "EPRT |1|127.0.0.1|21|");
+  EXPECT_EQ(MaskedEprtLine("::1"), "EPRT |2|::1|*|");
+  EXPECT_EQ(ExtendedPassiveLine(40001), "229 Entering Extended Passive Mode (|||40001|)\r\n");
+}
+
+TEST(PortLine, ParseEprtLineTakesADelimitedFamilyAddressAndPort) {
+  struct Case {
+    const char* line;
+    bool isEprt;
+    bool read;
+    std::string address;
+    int port;
+  };
+  const Case cases[] = {
+      {"EPRT |2|::1|1025|", true, true, "::1", 1025},
+      {"eprt |2|::1|1|", true, true, "::1", 1},
+      {"EpRt |1|127.0.0.1|21|", true, true, "127.0.0.1", 21},
+      // The address as the client wrote it, not made canonical.
+      {"EPRT |2|0:0:0:0:0:0:0:1|65535|", true, true, "0:0:0:0:0:0:0:1", 65535},
+      {"EPRT !2!fd00:7661::2!00021!", true, true, "fd00:7661::2", 21},
+      {"EPRT ~2~::ffff:127.0.0.1~80~", true, true, "::ffff:127.0.0.1", 80},
+      {"EPRT |1|::1|1025|", true, false, "", 0},
+      {"EPRT |2|127.0.0.1|1025|", true, false, "", 0},
+      {"EPRT |3|::1|1025|", true, false, "", 0},
+      {"EPRT ||::1|1025|", true, false, "", 0},
+      {"EPRT |2|[::1]|1025|", true, false, "", 0},
+      {"EPRT |2|::1%lo|1025|", true, false, "", 0},
+      {"EPRT |2|::1::2|1025|", true, false, "", 0},
+      {"EPRT |2|::1|0|", true, false, "", 0},
+      {"EPRT |2|::1|65536|", true, false, "", 0},
+      {"EPRT |2|::1|000021|", true, false, "", 0},
+      {"EPRT |2|::1|+21|", true, false, "", 0},
+      {"EPRT |2|::1||", true, false, "", 0},
+      {"EPRT |2|::1|1025", true, false, "", 0},
+      {"EPRT |2|::1|1025||", true, false, "", 0},
+      {"EPRT |2|::1|1025| ", true, false, "", 0},
+      {"EPRT |2!::1!1025!", true, false, "", 0},
+      {"EPRT 525::15102505", true, false, "", 0},
+      {"EPRT  |2|::1|1025|", true, false, "", 0},
+      {"EPRT ", false, false, "", 0},
+      {"EPRTX |2|::1|1025|", false, false, "", 0},
+      {"PORT 127,0,0,1,4,1", false, false, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(IsEprtLine(c.line), c.isEprt);
+    std::string address = "untouched";
+    int port = -1;
+    EXPECT_EQ(ParseEprtLine(c.line, address, port), c.read);
+    EXPECT_EQ(address, c.read ? c.address : "untouched");
+    EXPECT_EQ(port, c.read ? c.port : -1);
+  }
+}
+
+TEST(PortLine, MaskHidesOnlyThePortOfWellFormedEprtLines) {
+  const Lines transcript = {
+      "EPRT |2|::1|40000|", "eprt !2!0:0::1!5!",  "EPRT |2|::1|0|", "EPRT |2|::1|x|",
+      "EPRT |9|::1|21|",    "PORT 127,0,0,1,1,2", "EPSV",
+  };
+  EXPECT_EQ(MaskPortLines(transcript),
+            (Lines{"EPRT |2|::1|*|", "eprt !2!0:0::1!*!", "EPRT |2|::1|0|", "EPRT |2|::1|x|",
+                   "EPRT |9|::1|21|", "PORT 127,0,0,1,*,*", "EPSV"}));
+  // What a client on ::1 sends for any port masks to the one line the scripts expect.
+  EXPECT_EQ(MaskPortLines({EprtLine("::1", 1)}), Lines{MaskedEprtLine("::1")});
 }
 
 }  // namespace

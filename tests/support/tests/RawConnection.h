@@ -28,7 +28,7 @@ class RawConnection {
  public:
   explicit RawConnection(TSocket socket) : Socket_(socket) {}
   RawConnection(const std::string& address, int port) {
-    TestSocket socket;
+    TestSocket socket = TestSocket::For(address);
     EXPECT_EQ(socket.Connect(address, port, kWaitMs), 0) << address << ":" << port;
     Socket_ = socket.Release();
   }
@@ -135,10 +135,20 @@ inline void ParsePassive(const std::string& reply, std::string& address, int& po
       << reply;
 }
 
-// A listening socket on 127.0.0.1, the local address a client on this machine announces.
-inline TSocket ListenOnClientAddress() {
-  const TSocket listener = socketapi::OpenStream();
-  EXPECT_EQ(socketapi::Bind(listener, MakeAddress("127.0.0.1", 0)), 0);
+// The port of a 229 reply, "(|||port|)"; only the form ExtendedPassiveLine writes.
+inline void ParseExtendedPassive(const std::string& reply, int& port) {
+  const std::size_t open = reply.find("(|||");
+  const std::size_t end = reply.find("|)", open);
+  ASSERT_NE(open, std::string::npos) << reply;
+  ASSERT_NE(end, std::string::npos) << reply;
+  port = std::stoi(reply.substr(open + 4, end - open - 4));
+}
+
+// A listening socket on `address`: by default 127.0.0.1, the local address a client on this
+// machine announces on IPv4.
+inline TSocket ListenOnClientAddress(const std::string& address = "127.0.0.1") {
+  const TSocket listener = socketapi::OpenStream(FamilyOf(address));
+  EXPECT_EQ(socketapi::Bind(listener, MakeAddress(address, 0)), 0);
   EXPECT_EQ(socketapi::Listen(listener, 1), 0);
   return listener;
 }
