@@ -39,7 +39,6 @@ constexpr std::chrono::seconds kStartBound{5};
 // How long a server on ::1 waits for another process (a test of another build, say) to let go of
 // port 21 there.
 constexpr std::chrono::seconds kIPv6PortBound{30};
-constexpr const char* kIPv6Loopback = "::1";
 constexpr std::chrono::seconds kStopBound{5};
 constexpr int kStartAttempts = 8;
 // The server runs the vsftpd configuration file named on its command line; Stop tells this
