@@ -113,7 +113,9 @@ bool ParseEprtLine(std::string_view line, std::string& address, int& port) {
   const auto& [family, text, digits] = fields;
   socketapi::TAddress parsed;
   if (!socketapi::ParseAddress(std::string(text), parsed)) return false;
-  const bool ipv6 = parsed.Family == socketapi::TFamily::IPv6;
+  // Family 2 is IPv6 text, an IPv4-mapped address among it.
+  socketapi::TIP6 ip6;
+  const bool ipv6 = socketapi::ParseIP6(std::string(text), ip6);
   if (family != (ipv6 ? "2" : "1")) return false;
   if (digits.empty() || digits.size() > 5) return false;
   int value = 0;

@@ -336,10 +336,6 @@ const char* RealFtpServer::NameOf(Kind kind) {
   return "?";
 }
 
-std::string RealFtpServer::UrlHost() const {
-  return IPVersion_ == TIdIPVersion::IPv6 ? "[" + Address_ + "]" : Address_;
-}
-
 std::string RealFtpServer::Log() const { return ReadWholeFile(LogPath()); }
 
 std::string RealFtpServer::LogPath() const { return Instance_ + "/server.log"; }

@@ -96,8 +96,6 @@ class RealFtpServer {
   TIdIPVersion IPVersion() const { return IPVersion_; }
   // The loopback address: dotted on IPv4, "::1" on IPv6; the port is 21.
   const std::string& Address() const { return Address_; }
-  // The address as a URL names the host: dotted, or in brackets ("[::1]").
-  std::string UrlHost() const;
   std::string User() const { return kUser; }
   std::string Password() const { return TestAccountPassword(); }
   pid_t Pid() const { return Pid_; }

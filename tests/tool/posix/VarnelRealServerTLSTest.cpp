@@ -44,7 +44,7 @@ TEST_P(VarnelRealServerTLS, FetchesAFileAndAListingByteForByte) {
       {.name = "listing", .path = "/pub/", .settings = settings, .listed = {"a.txt", "r.bin"}},
   };
   for (const ToolCase& c : cases) {
-    Check(c, RunCase(ToolCommand::FromEnvironment(), c, server.UrlHost(), {}));
+    Check(c, RunCase(ToolCommand::FromEnvironment(), c, server.Address(), {}));
   }
   const std::string log = server.Log();
   if (kind == RealFtpServer::Kind::Vsftpd) {

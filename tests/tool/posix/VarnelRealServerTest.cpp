@@ -71,7 +71,7 @@ class VarnelRealServer : public ::testing::TestWithParam<RealCase> {
 TEST_P(VarnelRealServer, Run) {
   const ToolCase& c = VarnelToolCases()[GetParam().place];
   RealFtpServer& server = Server(GetParam().server, GetParam().ipVersion);
-  const PlayedCase played = RunCase(ToolCommand::FromEnvironment(), c, server.UrlHost(), {},
+  const PlayedCase played = RunCase(ToolCommand::FromEnvironment(), c, server.Address(), {},
                                     {.user = server.User(), .password = server.Password()});
   SCOPED_TRACE(server.Name());
   Check(c, played);
