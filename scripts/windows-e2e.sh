@@ -5,9 +5,10 @@
 # plain test run requires of the Linux build; and a file and a listing over TLS from vsftpd,
 # pyftpdlib, proftpd and pure-ftpd requiring it, at TLS 1.3 and capped at 1.2, vsftpd and proftpd
 # also requiring the data connection to resume the control connection's session
-# (tests/tool/posix/VarnelRealServerTLSTest.cpp). Only the top-level report's program name
-# ("varnel.exe") and code location differ between the builds: the table names the program being
-# run and masks the location. The Linux test program runs its table suites with VARNEL_TOOL naming
+# (tests/tool/posix/VarnelRealServerTLSTest.cpp); and the real-server cases again on port 21 of
+# ::1 ("ftp://[::1]/...", the data port announced with EPRT), plain and over TLS. Only the
+# top-level report's program name ("varnel.exe") and code location differ between the builds: the
+# table names the program being run and masks the location. The Linux test program runs its table suites with VARNEL_TOOL naming
 # varnel.exe and VARNEL_TOOL_WRAPPER the Wine runner (tests/support/ToolCommand.h).
 #
 #   scripts/windows-e2e.sh [LINUX-BUILD-DIR [WINDOWS-TOOL]]
@@ -41,7 +42,7 @@ export VARNEL_TOOL=$windows_tool
 export VARNEL_TOOL_WRAPPER=$PWD/scripts/wine-run.sh
 export VARNEL_TOOL_SLOWDOWN=5
 if ! "$linux_build/tests/varnel_tool_tests" --gtest_brief=1 \
-  --gtest_filter='Table/VarnelToolCase.*:Table/VarnelRealServer.*:Kinds/VarnelRealServerTLS.*'; then
+  --gtest_filter='Table/VarnelToolCase.*:Table/VarnelRealServer.*:Kinds/VarnelRealServerTLS.*:IPv6/VarnelRealServer.*:IPv6/VarnelRealServerTLS.*'; then
   echo "windows-e2e: cases failed with $windows_tool under Wine" >&2
   exit 1
 fi

@@ -163,6 +163,8 @@ TEST_F(IdFTPIPv6, EpsvReplyGivesThePortBetweenItsDelimitersOrFailsBeforeAnyConne
       {"a trailing full stop", opening + "(|||{p}|).", "nothing", true},
       {"text after the parenthesis", "229 EPSV ok (|||{p}|) and more text", "nothing", true},
       {"a reply of two lines", "229-Extended passive\r\n229 Entering (|||{p}|)", "nothing", true},
+      {"other brackets before the port's", "229 Extended Passive Mode (EPSV) ok (|||{p}|)", "nothing",
+       true},
       {"227 to EPSV", "227 Entering Passive Mode (0,0,0,0,4,1).",
        "EIdProtocolReplyError(227): 227 Entering Passive Mode (0,0,0,0,4,1).", false},
       {"500 to EPSV", "500 'EPSV': command not understood.",

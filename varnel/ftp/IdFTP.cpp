@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "varnel/ftp/IdFTPException.h"
 #include "varnel/ftp/IdSimpleServer.h"
@@ -76,19 +77,17 @@ int64_t AnnouncedSize(std::string_view line) {
   return size;
 }
 
-// The port of a reply to EPSV: "(", three times a delimiter, the port's decimal digits, the
-// delimiter again and ")". The delimiter may be any printable character but a digit (servers use
-// "|" and "!"); what follows the ")" (some servers end with ".") is not looked at.
-int32_t ExtendedPassivePort(std::string_view line) {
+// The port that `fields` (what follows a "(") names as an EPSV reply does: three times a
+// delimiter, the port's one to five decimal digits, the delimiter again and ")". The delimiter may
+// be any printable character but a digit (servers use "|" and "!"). None when the text is not of
+// that form; the port is given as written, in range or not.
+std::optional<int32_t> ExtendedPassiveFields(std::string_view fields) {
   constexpr size_t kMaxDigits = 5;
-  const size_t open = line.find('(');
-  if (open == std::string_view::npos) throw EIdInvalidExtendedPassiveReply();
-  const std::string_view fields = line.substr(open + 1);
-  if (fields.size() < 3) throw EIdInvalidExtendedPassiveReply();
+  if (fields.size() < 3) return std::nullopt;
   const char delimiter = fields[0];
   if (delimiter < '!' || delimiter > '~' || (delimiter >= '0' && delimiter <= '9') ||
       fields[1] != delimiter || fields[2] != delimiter) {
-    throw EIdInvalidExtendedPassiveReply();
+    return std::nullopt;
   }
   size_t i = 3;
   int32_t port = 0;
@@ -97,10 +96,22 @@ int32_t ExtendedPassivePort(std::string_view line) {
     ++i;
   }
   if (i == 3 || i + 1 >= fields.size() || fields[i] != delimiter || fields[i + 1] != ')') {
-    throw EIdInvalidExtendedPassiveReply();
+    return std::nullopt;
   }
-  if (port < 1 || port > 65535) throw EIdInvalidPassivePort(port);
   return port;
+}
+
+// The port of a reply to EPSV: the first group in brackets of the form above. Text around it
+// (some servers end with ".", some name the command in brackets first) is not looked at.
+int32_t ExtendedPassivePort(std::string_view line) {
+  for (size_t open = line.find('('); open != std::string_view::npos;
+       open = line.find('(', open + 1)) {
+    const std::optional<int32_t> port = ExtendedPassiveFields(line.substr(open + 1));
+    if (!port) continue;
+    if (*port < 1 || *port > 65535) throw EIdInvalidPassivePort(*port);
+    return *port;
+  }
+  throw EIdInvalidExtendedPassiveReply();
 }
 
 }  // namespace
