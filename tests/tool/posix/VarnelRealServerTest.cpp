@@ -35,7 +35,8 @@ struct RealCase {
 };
 
 // One server of each kind and family for the whole suite, started when a case first needs it: a
-// run of the whole table (memcheck, Wine) then starts two servers, not one per case.
+// run of the whole table (memcheck, Wine) then starts one server per kind and family, not one per
+// case (on IPv6 one at a time).
 class VarnelRealServer : public ::testing::TestWithParam<RealCase> {
  protected:
   static void TearDownTestSuite() {
@@ -55,6 +56,13 @@ class VarnelRealServer : public ::testing::TestWithParam<RealCase> {
       }
     }
     std::unique_ptr<RealFtpServer>& server = Servers_[{kind, ipVersion}];
+    if (!server && ipVersion == TIdIPVersion::IPv6) {
+      // ::1 has one port 21: a run of the whole table (memcheck, Wine) ends one kind's server
+      // there before it starts the next.
+      for (auto& [key, other] : Servers_) {
+        if (key.second == TIdIPVersion::IPv6) other.reset();
+      }
+    }
     if (!server) {
       server = std::make_unique<RealFtpServer>(kind, Root_->Path(), ServerTls(), ipVersion);
     }
