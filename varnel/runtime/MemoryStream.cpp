@@ -99,7 +99,7 @@ bool TMemoryStream::TryGrowMapped(int64_t capacity) noexcept {
     block = MapPages(static_cast<size_t>(capacity));
   }
   if (block == nullptr) return false;
-  AdviseHugePages(block, capacity);
+  if (HugePagesPay()) AdviseHugePages(block, capacity);
   if (!Mapped_) {
     // Moving from the heap to a mapping copies at most the 1 MiB below the threshold, once.
     if (Size_ > 0) std::memcpy(block, Memory_, static_cast<size_t>(Size_));

@@ -13,7 +13,8 @@ class TPrefaulter;
 // Growth is geometric and, on Linux, never copies what the block holds once it is large: blocks
 // from 1 MiB up live in their own anonymous mapping (PageMemory.h) that grows with mremap (the
 // kernel moves page-table entries, not bytes) and that is offered to the kernel for transparent
-// huge pages, since first touch of fresh pages dominates the cost of filling a large buffer.
+// huge pages where they pay (HugePagesPay), since first touch of fresh pages dominates the cost of
+// filling a large buffer.
 // Smaller blocks use the heap.
 //
 // Bytes that SetSize adds read as zero; raises EOutOfMemory when memory cannot be had.

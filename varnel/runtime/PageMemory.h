@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace varnel {
 
@@ -25,6 +26,23 @@ void UnmapPages(void* block, size_t length) noexcept;
 // advice pays off for blocks of several huge pages. Only advice: a kernel without transparent
 // huge pages ignores it, and so does a system without the call.
 void AdviseHugePages(void* block, int64_t length) noexcept;
+
+// Whether a large block filled from fresh memory is better off with huge pages on this system.
+// Not where the kernel hands free blocks of a huge page or more back to a hypervisor soon after
+// they are freed (free page reporting at an order up to a huge page's): there a fresh huge page is
+// one the host has to back again, and on the virtual machines we run on that cost eight times
+// what the 512 small pages in its place cost (1 GiB filled in 2.2 s instead of 0.3 s, small pages
+// being taken first from the free fragments that are never handed back). Read once; true where
+// the system says nothing.
+bool HugePagesPay() noexcept;
+
+namespace detail {
+
+// HugePagesPay's rule for the text of Linux's page_reporting_order parameter (empty when the
+// system has none) and the system's page size.
+bool HugePagesPayAtReportingOrder(std::string_view order, int64_t pageSize) noexcept;
+
+}  // namespace detail
 
 // Has the system fault in the pages of the `length` bytes at `block` (page-aligned) as a write to
 // each would, without changing a byte, in one call; false when the system has no such call (the

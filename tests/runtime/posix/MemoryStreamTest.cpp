@@ -67,19 +67,21 @@ TEST(HugePageAdvice, CoversTheWholePagesOfABlock) {
   munmap(mapping, static_cast<size_t>(length));
 }
 
-TEST(HugePageAdvice, ALargeMemoryStreamIsAdvisedAndStillGrowsInPlace) {
+TEST(HugePageAdvice, ALargeMemoryStreamIsAdvisedWhereItPaysAndStillGrowsInPlace) {
   if (access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) != 0) {
     GTEST_SKIP() << "this kernel has no transparent huge pages";
   }
+  // Where fresh huge pages come back from the hypervisor, the block is left to small pages.
+  const bool advised = HugePagesPay();
   const std::string pattern = test::PatternBytes(static_cast<size_t>(3 * kMiB));
   TMemoryStream stream;
   stream.WriteBuffer(pattern.data(), static_cast<int64_t>(pattern.size()));
-  EXPECT_TRUE(AdvisedForHugePages(stream.Memory()));
-  EXPECT_TRUE(AdvisedForHugePages(stream.Memory() + stream.Capacity() - 1));
-  // Growing the advised block keeps it one mapping, advised whole, with every byte.
+  EXPECT_EQ(AdvisedForHugePages(stream.Memory()), advised);
+  EXPECT_EQ(AdvisedForHugePages(stream.Memory() + stream.Capacity() - 1), advised);
+  // Growing the block keeps it one mapping, advised whole or not at all, with every byte.
   stream.SetSize(40 * kMiB);
-  EXPECT_TRUE(AdvisedForHugePages(stream.Memory()));
-  EXPECT_TRUE(AdvisedForHugePages(stream.Memory() + stream.Capacity() - 1));
+  EXPECT_EQ(AdvisedForHugePages(stream.Memory()), advised);
+  EXPECT_EQ(AdvisedForHugePages(stream.Memory() + stream.Capacity() - 1), advised);
   EXPECT_TRUE(std::string(stream.Memory(), pattern.size()) == pattern);
 }
 

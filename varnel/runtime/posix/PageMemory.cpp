@@ -1,5 +1,6 @@
 #include "varnel/runtime/PageMemory.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -33,6 +34,24 @@ void AdviseHugePages(void* block, int64_t length) noexcept {
   (void)block;
   (void)length;
 #endif
+}
+
+bool HugePagesPay() noexcept {
+  static const bool pay = [] {
+    // Set when a hypervisor's device has asked for free page reports; on Linux without the
+    // feature the file is missing, and with it but no device the value is -1 (as unsigned).
+    char text[32] = {};
+    ssize_t length = 0;
+    const int fd =
+        open("/sys/module/page_reporting/parameters/page_reporting_order", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      length = std::max<ssize_t>(read(fd, text, sizeof text - 1), 0);
+      close(fd);
+    }
+    return detail::HugePagesPayAtReportingOrder(std::string_view(text, static_cast<size_t>(length)),
+                                                sysconf(_SC_PAGESIZE));
+  }();
+  return pay;
 }
 
 bool PopulatePages(void* block, size_t length) noexcept {

@@ -56,6 +56,9 @@ void UnmapPages(void* block, size_t /*length*/) noexcept { VirtualFree(block, 0,
 // Large pages need a privilege that programs do not have by default: no advice to give.
 void AdviseHugePages(void* /*block*/, int64_t /*length*/) noexcept {}
 
+// No advice is given (above), so nothing rides on the answer.
+bool HugePagesPay() noexcept { return true; }
+
 // Committed pages are made only when first touched, and no call makes them ahead for a writer:
 // the caller touches them.
 bool PopulatePages(void* /*block*/, size_t /*length*/) noexcept { return false; }
