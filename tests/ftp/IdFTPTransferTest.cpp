@@ -179,6 +179,11 @@ TEST_F(IdFTPTransfer, RetrieveExchangesOfBothModes) {
     std::string peerIP;
     int32_t localPort = 0;
     int32_t peerPort = 0;
+    int32_t receiveSize = 0;
+    EXPECT_EQ(ftp.DataRecvBufferSize(), 256 * 1024);
+    // A size of each mode's own, so that neither passes on the other's or on the default.
+    const int32_t dataReceiveSize = passive ? 5000 : 7000;
+    ftp.SetDataRecvBufferSize(dataReceiveSize);
     ftp.SetOnWorkBegin([&](TIdComponent& sender, TWorkMode, int32_t) {
       ++begins;
       TIdTCPConnection* connection = ftp.DataConnection();
@@ -191,6 +196,7 @@ TEST_F(IdFTPTransfer, RetrieveExchangesOfBothModes) {
       localPort = connection->SocketHandle().Port();
       peerIP = connection->SocketHandle().PeerIP();
       peerPort = connection->SocketHandle().PeerPort();
+      receiveSize = connection->RecvBufferSize();
       // Ignored while a transfer runs.
       ftp.SetTransferType(TIdFTPTransferType::ftASCII);
     });
@@ -205,6 +211,8 @@ TEST_F(IdFTPTransfer, RetrieveExchangesOfBothModes) {
     EXPECT_EQ(ftp.DataConnection(), nullptr);
     EXPECT_EQ(ftp.TransferType(), TIdFTPTransferType::ftBinary);
     EXPECT_EQ(peerIP, server.Address());
+    EXPECT_EQ(receiveSize, dataReceiveSize);
+    EXPECT_EQ(ftp.RecvBufferSize(), 32768);
     TLines expected = {"user anonymous", "type I", "syst"};
     if (passive) {
       EXPECT_EQ(kind, "client");
