@@ -159,6 +159,13 @@ int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
   return count;
 }
 
+void TMemoryStream::ReleasePages(int64_t offset, int64_t count) noexcept {
+  if (!Mapped_) return;
+  offset = std::clamp<int64_t>(offset, 0, Capacity_);
+  count = std::clamp<int64_t>(count, 0, Capacity_ - offset);
+  varnel::ReleasePages(Memory_ + offset, count);
+}
+
 void TMemoryStream::DiscardFront(int64_t count) noexcept {
   count = std::clamp<int64_t>(count, 0, Size_);
   if (count == 0) return;

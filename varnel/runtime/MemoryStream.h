@@ -53,6 +53,13 @@ class TMemoryStream : public TStream {
   // Null detaches the one attached. The prefaulter must outlive the stream or be detached first.
   void SetPrefaulter(TPrefaulter* prefaulter) noexcept;
 
+  // Gives back to the system the whole pages of a mapped block (from 1 MiB) inside the `count`
+  // bytes at `offset`, for a caller done with those bytes (a received file's, once encoded), so
+  // that freeing the block at the end has less to do. Those bytes read as zero afterwards, and
+  // bytes of a heap block as before; size, position and capacity stay. While nothing else uses
+  // the stream, several threads may call it at once for ranges apart.
+  void ReleasePages(int64_t offset, int64_t count) noexcept;
+
   // Removes the first count bytes (count <= Size), moving the rest to the front. The position moves
   // back by count, stopping at 0.
   void DiscardFront(int64_t count) noexcept;

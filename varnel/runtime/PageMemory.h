@@ -19,6 +19,11 @@ void* MapPages(size_t length) noexcept;
 // commits more of the block's reserved address space, and copies only a block that outgrows it.
 void* ResizePages(void* block, size_t oldLength, size_t newLength) noexcept;
 void UnmapPages(void* block, size_t length) noexcept;
+// Gives the whole pages inside the `length` bytes at `block` back to the system; they stay in the
+// block and read as zero when next touched. Freeing a large block's pages costs about a third of
+// what faulting them in did: calls for parts of a block, from several threads at once, share that
+// out where a single unmapping would do it all on one thread.
+void ReleasePages(void* block, int64_t length) noexcept;
 
 // Offers the whole pages of the `length` bytes at `block` to the kernel for transparent huge
 // pages, where it gives them only on request: first touch of fresh pages costs more than filling
