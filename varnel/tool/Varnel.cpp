@@ -39,8 +39,10 @@ constexpr int64_t kTeamEncodingFrom = int64_t{8} << 20;
 // The most threads that encode one file, the caller's included: past this many, the memory's
 // bandwidth rather than the processors sets the pace (8 were 3.5 times as fast as one here).
 constexpr int32_t kMaxEncoders = 8;
-// Each encoder's share of a piece, small enough to stay in its processor's cache until written.
-constexpr size_t kRoomPerEncoder = 512 * 1024;
+// Each encoder's share of a piece. Each piece costs a wake-up and a wait for its slowest share,
+// and each share's freeing interrupts the processors of the other threads: 1 MiB pieces fetched
+// 1 GiB in 420 ms where 512 KiB took 486 ms, with 2 MiB no faster and 8 MiB more at the peak.
+constexpr size_t kRoomPerEncoder = 1024 * 1024;
 
 // Threads to encode beside the caller's: one fewer than the processors, within kMaxEncoders.
 int32_t EncodingHelpers() {
