@@ -22,6 +22,12 @@ TWorkTeam::~TWorkTeam() {
   for (std::thread& helper : Helpers_) helper.join();
 }
 
+template <class TDone>
+void TWorkTeam::Linger(const TDone& done) noexcept {
+  const auto end = std::chrono::steady_clock::now() + kLinger;
+  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+}
+
 void TWorkTeam::Run(int32_t parts, const TPart& part) {
   if (parts <= 0) return;
   std::unique_lock<std::mutex> lock(Lock_);
@@ -32,6 +38,11 @@ void TWorkTeam::Run(int32_t parts, const TPart& part) {
   // Only as many helpers as there are parts beyond the caller's first are worth waking.
   if (parts > 1) JobCame_.notify_all();
   TakeParts(lock);
+  if (Running_ != 0) {
+    lock.unlock();
+    Linger([this] { return Running_.load() == 0; });
+    lock.lock();
+  }
   JobDone_.wait(lock, [this] { return Running_ == 0; });
   Part_ = nullptr;
 }
@@ -54,6 +65,11 @@ void TWorkTeam::Help() noexcept {
   uint64_t seen = 0;
   std::unique_lock<std::mutex> lock(Lock_);
   while (true) {
+    if (!Stopping_ && Job_ == seen) {
+      lock.unlock();
+      Linger([&] { return Stopping_.load() || Job_.load() != seen; });
+      lock.lock();
+    }
     JobCame_.wait(lock, [&] { return Stopping_ || Job_ != seen; });
     if (Stopping_) return;
     seen = Job_;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -12,7 +14,10 @@ namespace varnel {
 // A few threads that run the parts of one job beside the calling thread, for work that splits
 // into parts independent of each other (the text of a large block, a stretch of it each). The
 // threads start with the team and wait between jobs; the team is meant to be made once for many
-// jobs, so that each job costs a wake-up, not a thread.
+// jobs, so that each job costs a wake-up, not a thread. Waking a sleeping thread took longer than
+// a job of 8 MiB of text on the virtual machines we run on, so a thread that has done a job looks
+// for the next one for a short while (kLinger), yielding the processor, before it sleeps, and so
+// does the caller waiting for the parts under way.
 //
 // One job at a time, from one thread: Run returns once every part has run, on whichever thread
 // took it. When the system gives fewer threads than asked for (a limit on threads or on the
@@ -21,6 +26,7 @@ class TWorkTeam {
  public:
   // A part of the job; must not throw.
   using TPart = std::function<void(int32_t part)>;
+  static constexpr std::chrono::microseconds kLinger{500};
 
   // Starts `helpers` threads (none when 0 or less).
   explicit TWorkTeam(int32_t helpers);
@@ -38,6 +44,9 @@ class TWorkTeam {
 
  private:
   void Help() noexcept;
+  // Yields the processor until `done` holds or kLinger has passed; called without the lock.
+  template <class TDone>
+  static void Linger(const TDone& done) noexcept;
   // Runs parts of the current job until none is left; called under Lock_, which it releases
   // while a part runs.
   void TakeParts(std::unique_lock<std::mutex>& lock) noexcept;
@@ -51,9 +60,10 @@ class TWorkTeam {
   const TPart* Part_ = nullptr;
   int32_t Parts_ = 0;
   int32_t NextPart_ = 0;
-  int32_t Running_ = 0;
-  uint64_t Job_ = 0;
-  bool Stopping_ = false;
+  // Written under Lock_; read without it while lingering.
+  std::atomic<int32_t> Running_{0};
+  std::atomic<uint64_t> Job_{0};
+  std::atomic<bool> Stopping_{false};
   std::vector<std::thread> Helpers_;
 };
 
