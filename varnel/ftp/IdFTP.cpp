@@ -280,6 +280,7 @@ void TIdFTP::TransferActive(const std::string& command, TStream& destination) {
   channel->SetAcceptTimeout(TransferTimeout_);
   channel->SetReadTimeout(DataTimeout_);
   channel->SetRecvBufferSize(DataRecvBufferSize_);
+  channel->SetReceiveLinger(DataReceiveLinger_);
   Watch_ = TControlWatch();
   channel->SetOnAcceptWait([this](TIdSimpleServer& sender) { WatchControlWhileAccepting(sender); });
   channel->BeginListening();
@@ -334,6 +335,7 @@ void TIdFTP::TransferPassive(const std::string& command, TStream& destination) {
   channel->SetConnectTimeout(TransferTimeout_);
   channel->SetReadTimeout(DataTimeout_);
   channel->SetRecvBufferSize(DataRecvBufferSize_);
+  channel->SetReceiveLinger(DataReceiveLinger_);
   CopyWorkEvents();
   // The data connection goes to the server we are talking to, whatever host the reply names:
   // trusting that address would let a server point this client at any other host.

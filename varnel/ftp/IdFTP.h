@@ -96,6 +96,10 @@ class TIdFTP : public TIdTCPClient {
   // acknowledges what it took. 256 KiB by default; at least 1.
   int32_t DataRecvBufferSize() const noexcept { return DataRecvBufferSize_; }
   void SetDataRecvBufferSize(int32_t size) noexcept { DataRecvBufferSize_ = std::max(size, 1); }
+  // The data connections' ReceiveLinger, in microseconds: a server's bytes come in bursts that a
+  // fast reader empties, and the wait for the next burst is best spent awake. 50 by default.
+  int32_t DataReceiveLinger() const noexcept { return DataReceiveLinger_; }
+  void SetDataReceiveLinger(int32_t microseconds) noexcept { DataReceiveLinger_ = microseconds; }
   // Whether the last transfer was ended by the caller's AbortTransfer (see there); false while no
   // abort has taken effect.
   bool TransferAbortedByCaller() const noexcept { return TransferAbortedByCaller_; }
@@ -220,6 +224,7 @@ class TIdFTP : public TIdTCPClient {
   int32_t DataTimeout_ = kNoTimeout;
   int32_t ForeignDataGrace_ = 2000;
   int32_t DataRecvBufferSize_ = 256 * 1024;
+  int32_t DataReceiveLinger_ = 50;
   std::atomic<bool> TransferAbortedByCaller_{false};
   // The size "(N bytes)" that the running transfer's preliminary reply announced; -1: none.
   int64_t AnnouncedSize_ = -1;
