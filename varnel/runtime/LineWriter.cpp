@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 
 #include "varnel/runtime/Exception.h"
 
@@ -13,9 +14,19 @@ void TLineWriter::WriteLineInPieces(int64_t length, const TLinePieces& next, siz
   length = std::max<int64_t>(length, 0);
   const int64_t total = length + 2;
   BeginLine(total);
-  const size_t room = static_cast<size_t>(
+  size_t room = static_cast<size_t>(
       std::min<int64_t>(total, static_cast<int64_t>(std::max<size_t>(pieceRoom, 2))));
-  const auto buffer = std::make_unique_for_overwrite<char[]>(room);
+  std::unique_ptr<char[]> buffer;
+  while (buffer == nullptr) {
+    try {
+      buffer = std::make_unique_for_overwrite<char[]>(room);
+    } catch (const std::bad_alloc&) {
+      // A room larger than the usual one is only for speed: under a limit on memory that refuses
+      // it, the line is written through smaller ones, down to the usual room.
+      if (room <= kPieceRoom) throw;
+      room = std::max(room / 2, kPieceRoom);
+    }
+  }
   int64_t left = length;
   size_t filled = 0;
   while (true) {
