@@ -148,6 +148,20 @@ TEST_F(IdTCPConnectionBounds, ReadTimeoutBoundsEachSilentStretch) {
     EXPECT_EQ(Raised([&] { link.client.ReadToStream(received, -1, true); }), "nothing");
     EXPECT_EQ(received.DataString(), std::string(15, 'x'));
   }
+  {
+    SCOPED_TRACE("bytes, then silence, to a reader that lingers before it sleeps");
+    LoopbackLink link;
+    link.client.SetReadTimeout(300);
+    link.client.SetReceiveLinger(2000);
+    link.peer.Send("abc");
+    TStringStream received;
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(Raised([&] { link.client.ReadToStream(received, -1, true); }),
+              "EIdReadTimeout: Read timed out.");
+    EXPECT_EQ(received.DataString(), "abc");
+    // The bound still ends the wait: looking does not replace it.
+    EXPECT_LT(MillisecondsSince(start), 3000);
+  }
 }
 
 // Waits out its bound.

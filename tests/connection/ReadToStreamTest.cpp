@@ -115,6 +115,29 @@ TEST(ReadToStreamUntilClose, PeerSendingInPiecesThenClosing) {
   }
 }
 
+// A reader that looks for bytes a while before it sleeps: pieces that come while it looks, and
+// pieces that come only after it has gone to sleep, all arrive, and the close still ends the read.
+TEST(ReadToStreamUntilClose, ReceiveLingerLosesNothing) {
+  const std::string data = PatternBytes(30000);
+  for (const StreamKind kind : kKinds) {
+    for (const int pause : {200, 20000}) {
+      SCOPED_TRACE(std::string(NameOf(kind)) + ", pieces " + std::to_string(pause) + " us apart");
+      LoopbackLink link;
+      EXPECT_EQ(link.client.ReceiveLinger(), 0);
+      link.client.SetReceiveLinger(5000);
+      auto stream = MakeStream(kind);
+      link.peer.Background([&data, pause](LoopbackPeer& p) {
+        p.SendPieces(data, 3000, pause);
+        p.Close();
+      });
+      EXPECT_EQ(Raised([&] { link.client.ReadToStream(*stream, -1, true); }), "nothing");
+      EXPECT_EQ(link.peer.Errors(), "");
+      EXPECT_TRUE(Contents(*stream) == data);
+      EXPECT_FALSE(link.client.IsConnected());
+    }
+  }
+}
+
 TEST(ReadToStreamUntilClose, PeerClosingWithoutData) {
   for (const StreamKind kind : kKinds) {
     SCOPED_TRACE(NameOf(kind));

@@ -144,6 +144,15 @@ TEST_F(IdFTPTransfer, RetrieveExchangesOfBothModes) {
     std::string peerIP;
     int32_t localPort = 0;
     int32_t peerPort = 0;
+    int32_t receiveSize = 0;
+    int32_t receiveLinger = -1;
+    EXPECT_EQ(ftp.DataRecvBufferSize(), 256 * 1024);
+    // A size of each mode's own, so that neither passes on the other's or on the default.
+    const int32_t dataReceiveSize = passive ? 5000 : 7000;
+    ftp.SetDataRecvBufferSize(dataReceiveSize);
+    EXPECT_EQ(ftp.DataReceiveLinger(), 50);
+    const int32_t dataReceiveLinger = passive ? 70 : 90;
+    ftp.SetDataReceiveLinger(dataReceiveLinger);
     ftp.SetOnWorkBegin([&](TIdComponent& sender, TWorkMode, int32_t) {
       ++begins;
       TIdTCPConnection* connection = ftp.DataConnection();
@@ -156,6 +165,8 @@ TEST_F(IdFTPTransfer, RetrieveExchangesOfBothModes) {
       localPort = connection->SocketHandle().Port();
       peerIP = connection->SocketHandle().PeerIP();
       peerPort = connection->SocketHandle().PeerPort();
+      receiveSize = connection->RecvBufferSize();
+      receiveLinger = connection->ReceiveLinger();
       // Ignored while a transfer runs.
       ftp.SetTransferType(TIdFTPTransferType::ftASCII);
     });
@@ -170,6 +181,10 @@ TEST_F(IdFTPTransfer, RetrieveExchangesOfBothModes) {
     EXPECT_EQ(ftp.DataConnection(), nullptr);
     EXPECT_EQ(ftp.TransferType(), TIdFTPTransferType::ftBinary);
     EXPECT_EQ(peerIP, server.Address());
+    EXPECT_EQ(receiveSize, dataReceiveSize);
+    EXPECT_EQ(receiveLinger, dataReceiveLinger);
+    EXPECT_EQ(ftp.ReceiveLinger(), 0);
+    EXPECT_EQ(ftp.RecvBufferSize(), 32768);
     TLines expected = {"user anonymous", "type I", "syst"};
     if (passive) {
       EXPECT_EQ(kind, "client");

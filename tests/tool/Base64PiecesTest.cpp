@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "support/TemporaryDirectory.h"
 #include "support/TestSystem.h"
 #include "varnel/runtime/LineWriter.h"
+#include "varnel/runtime/WorkTeam.h"
 #include "varnel/tool/Base64.h"
 #include "varnel/tool/Base64Pieces.h"
 
@@ -56,8 +59,8 @@ TEST(Base64Pieces, PiecesOfAnyRoomJoinToTheWholeText) {
   for (const int64_t size : Sizes()) {
     const std::string data = RandomBytes(size, static_cast<uint32_t>(size) + 7);
     const std::string whole = WholeText(data);
-    for (const size_t room : {size_t{4}, size_t{7}, size_t{12}, size_t{4099},
-                              size_t{TLineWriter::kPieceRoom}}) {
+    for (const size_t room :
+         {size_t{4}, size_t{7}, size_t{12}, size_t{4099}, size_t{TLineWriter::kPieceRoom}}) {
       SCOPED_TRACE(std::to_string(size) + " bytes, room " + std::to_string(room));
       TBase64Pieces pieces(Bytes(data), size);
       ASSERT_EQ(pieces.Length(), static_cast<int64_t>(whole.size()));
@@ -70,6 +73,41 @@ TEST(Base64Pieces, PiecesOfAnyRoomJoinToTheWholeText) {
       }
       EXPECT_TRUE(joined == whole) << joined.size() << " characters of " << whole.size();
       EXPECT_EQ(pieces.Length(), static_cast<int64_t>(whole.size()));
+    }
+  }
+}
+
+// Shared among a team, each piece is still the whole text's next, and every byte is told encoded
+// exactly once, by stretches that start on a group.
+TEST(Base64Pieces, PiecesMadeByATeamJoinToTheWholeTextAndTellEveryByteOnce) {
+  TWorkTeam team(3);
+  for (const int64_t size : Sizes()) {
+    const std::string data = RandomBytes(size, static_cast<uint32_t>(size) + 5);
+    const std::string whole = WholeText(data);
+    for (const size_t room : {size_t{16}, size_t{4099}, size_t{4 * 131072}}) {
+      // A few groups a piece only for the small sizes, to keep the number of jobs down.
+      if (room < 4099 && size > 10) continue;
+      SCOPED_TRACE(std::to_string(size) + " bytes, room " + std::to_string(room));
+      TBase64Pieces pieces(Bytes(data), size);
+      std::mutex lock;
+      std::vector<int32_t> told(static_cast<size_t>(size), 0);
+      bool offGroup = false;
+      const auto encoded = [&](const unsigned char* from, int64_t count) {
+        const std::lock_guard<std::mutex> guard(lock);
+        const int64_t at = from - Bytes(data);
+        offGroup = offGroup || at % 3 != 0;
+        for (int64_t i = at; i < at + count; ++i) ++told[static_cast<size_t>(i)];
+      };
+      std::string joined;
+      std::string buffer(room, '\0');
+      for (size_t n; (n = pieces.Next(buffer.data(), room, team, encoded)) > 0;) {
+        ASSERT_LE(n, room);
+        ASSERT_EQ(n % 4, 0U) << "a piece ends inside a group";
+        joined.append(buffer.data(), n);
+      }
+      EXPECT_TRUE(joined == whole) << joined.size() << " characters of " << whole.size();
+      EXPECT_FALSE(offGroup);
+      EXPECT_EQ(std::count(told.begin(), told.end(), 1), size);
     }
   }
 }
@@ -103,8 +141,8 @@ TEST(Base64Pieces, TheWritersLineInPiecesIsTheWholeTextAndCrLf) {
     std::ifstream file(path, std::ios::binary);
     const std::string written{std::istreambuf_iterator<char>(file), {}};
     const std::string expected = WholeText(data) + "\r\n";
-    EXPECT_TRUE(written == expected) << written.size() << " bytes written, " << expected.size()
-                                     << " expected";
+    EXPECT_TRUE(written == expected)
+        << written.size() << " bytes written, " << expected.size() << " expected";
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -152,9 +153,43 @@ TEST(VarnelEndToEnd, ReaderClosingEarlyEndsTheRunByItself) {
   const std::string data = RandomBytes(1 << 20, 5);
   const UnwritableOutput sink(UnwritableOutput::Kind::ReaderTakingOneByte);
   // The one byte read: the first Base64 character.
-  const ToolCase run = RetrieveWithoutQuit("reader taking one byte", data,
-                                           Base64Line(data).substr(0, 1), "/big");
+  const ToolCase run =
+      RetrieveWithoutQuit("reader taking one byte", data, Base64Line(data).substr(0, 1), "/big");
   Check(run, Play(kTool, run, sink.Apply({})));
+}
+
+// Files large enough for a team of threads to encode them, each freeing the bytes it has encoded
+// as it goes: the line is still exactly the file's, whether the block was set aside for the size
+// the server announced or grew as the bytes came, and whatever the last group holds.
+TEST(VarnelEndToEnd, LargeFilesAreEncodedWhole) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    bool announced;
+  };
+  const Case cases[] = {
+      {"9 MiB and two bytes, size announced", (int64_t{9} << 20) + 2, true},
+      {"12 MiB and one byte, no size announced", (int64_t{12} << 20) + 1, false},
+  };
+  for (const Case& c : cases) {
+    const std::string data = RandomBytes(static_cast<size_t>(c.size), 9);
+    const std::string opening = c.announced ? "150 Opening BINARY mode data connection for /big (" +
+                                                  std::to_string(c.size) + " bytes).\r\n"
+                                            : "150 Opening data connection\r\n";
+    const ToolCase run = {.name = c.name,
+                          .script =
+                              [&data, &opening](ScriptedFtpServer& s) {
+                                UpToSyst(s)
+                                    .Row(kSyst, kPortMask)
+                                    .Row(kPortOk, "retr /big")
+                                    .Send(opening)
+                                    .DataConnect(data)
+                                    .Row("226 Transfer complete\r\n", "Quit");
+                              },
+                          .out = Base64Line(data),
+                          .path = "/big"};
+    Check(run, Play(kTool, run, {}));
+  }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "varnel/connection/IdTCPConnection.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <thread>
 
 #include "varnel/connection/IdConnectionIntercept.h"
 #include "varnel/connection/IdException.h"
@@ -229,6 +231,7 @@ TIdTCPConnection::TReceipt TIdTCPConnection::ReceiveInto(bool raiseIfClosed,
     // only double the system calls of every chunk of a large transfer. ReadTimeout bounds that
     // wait in the socket itself, which costs no call per receive.
     SocketHandle_.SetReceiveTimeout(ReadTimeout_);
+    if (ReceiveLinger_ > 0 && LastReceiveShort_) LingerForBytes();
   }
   long n = intercepted ? intercept->RecvInstead(SocketHandle_, target, size)
                        : SocketHandle_.Recv(target, static_cast<size_t>(size));
@@ -241,6 +244,7 @@ TIdTCPConnection::TReceipt TIdTCPConnection::ReceiveInto(bool raiseIfClosed,
     return {TReceived::TimedOut, 0};
   }
   ConnectionClosed_ = n == 0;
+  LastReceiveShort_ = n < size;
   if (n < 0) {
     EndOnShutdown(error, TDirection::Receiving);
     n = 0;
@@ -256,6 +260,13 @@ TIdTCPConnection::TReceipt TIdTCPConnection::ReceiveInto(bool raiseIfClosed,
   if (intercept != nullptr) intercept->Received(target, static_cast<int32_t>(n));
   CheckPeerClosed(raiseIfClosed, kHeedBuffer);
   return {n > 0 ? TReceived::Data : TReceived::Closed, static_cast<int32_t>(n)};
+}
+
+void TIdTCPConnection::LingerForBytes() {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(ReceiveLinger_);
+  while (!SocketHandle_.Readable(0) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::yield();
+  }
 }
 
 void TIdTCPConnection::EndOnShutdown(int32_t errorNumber, TDirection direction) {
@@ -293,8 +304,7 @@ std::string TIdTCPConnection::ReadLineBefore(std::string_view t, TLineEnd lineEn
   // looked at once more.
   int64_t searchFrom = lineEnd == TLineEnd::Default ? SearchedForLF_ : 0;
   int64_t found = -1;
-  const int64_t slack =
-      static_cast<int64_t>(t.size()) - 1 + (lineEnd == TLineEnd::Default ? 1 : 0);
+  const int64_t slack = static_cast<int64_t>(t.size()) - 1 + (lineEnd == TLineEnd::Default ? 1 : 0);
   while (true) {
     const int64_t size = PendingSize();
     if (size - searchFrom >= static_cast<int64_t>(t.size())) {

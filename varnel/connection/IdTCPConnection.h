@@ -116,6 +116,14 @@ class TIdTCPConnection : public TIdComponent {
   // that gets no byte for that long raises EIdReadTimeout. It costs no system call per receive.
   int32_t ReadTimeout() const noexcept { return ReadTimeout_; }
   void SetReadTimeout(int32_t timeout) noexcept { ReadTimeout_ = timeout; }
+  // How long, in microseconds, a receive without a time limit of the call's own looks for bytes,
+  // yielding the processor, before it sleeps in the system, when the receive before it took all
+  // there was (0: never, the default). A peer that sends a little at a time keeps a fast reader
+  // waiting often, and on a virtual machine whose idle processors halt, each wake-up from such a
+  // sleep costs more than the bytes it brings; looking costs a check per try, only after a short
+  // receive. It adds at most that long to the silence that ReadTimeout bounds.
+  int32_t ReceiveLinger() const noexcept { return ReceiveLinger_; }
+  void SetReceiveLinger(int32_t microseconds) noexcept { ReceiveLinger_ = microseconds; }
 
   // Read access.
   TIdSocketHandle& SocketHandle() noexcept { return SocketHandle_; }
@@ -152,8 +160,9 @@ class TIdTCPConnection : public TIdComponent {
   static constexpr bool kAppendToInput = true, kKeepInTarget = false;   // appendToInput
   static constexpr bool kFromStart = true, kFromPosition = false;       // fromStart
   static constexpr bool kSendLength = true, kNoLength = false;          // sendLength
-  static constexpr bool kNetworkOrder = true, kHostOrder = false;  // toNetworkOrder, fromNetworkOrder
-  static constexpr bool kUntilClose = true, kByteCount = false;    // untilClose
+  static constexpr bool kNetworkOrder = true,
+                        kHostOrder = false;                      // toNetworkOrder, fromNetworkOrder
+  static constexpr bool kUntilClose = true, kByteCount = false;  // untilClose
 
   // Fires OnDisconnected when set.
   virtual void NotifyDisconnected();
@@ -252,10 +261,10 @@ class TIdTCPConnection : public TIdComponent {
   char* Scratch();
   // Acts on a receive or send that failed with the socket error number given. A reset or abort
   // drops the socket, then raises EIdSocketError for it after a receive and returns after a send.
-  // Any other number but kWSAESHUTDOWN raises EIdSocketError for it. A socket that was shut down already (by this side,
-  // or under a send by the peer's reset) ends the connection instead: the socket is dropped, then
-  // EIdSocketError (shut down) is raised; after a receive only when no received bytes remain to
-  // be read, and then the receive gives 0.
+  // Any other number but kWSAESHUTDOWN raises EIdSocketError for it. A socket that was shut down
+  // already (by this side, or under a send by the peer's reset) ends the connection instead: the
+  // socket is dropped, then EIdSocketError (shut down) is raised; after a receive only when no
+  // received bytes remain to be read, and then the receive gives 0.
   enum class TDirection { Receiving, Sending };
   void EndOnShutdown(int32_t errorNumber, TDirection direction);
   // ReadLine with a deadline; when `replyBudget` is given, the line and its end must fit in the
@@ -286,6 +295,8 @@ class TIdTCPConnection : public TIdComponent {
   const char* PendingData() const noexcept { return PendingInput_.Memory() + PendingStart_; }
   int64_t PendingSize() const noexcept { return PendingInput_.Size() - PendingStart_; }
   void DropPending(int64_t count) noexcept;
+  // Looks for bytes to receive for up to ReceiveLinger, yielding the processor in between.
+  void LingerForBytes();
   // Removes the bytes taken off the front, so that the buffer holds only what is pending.
   void DiscardTaken() noexcept;
   // Adds received bytes at the end of PendingInput.
@@ -305,6 +316,9 @@ class TIdTCPConnection : public TIdComponent {
   int32_t ReplyTimeout_ = kNoTimeout;
   int32_t ReadTimeout_ = kNoTimeout;
   int32_t RecvBufferSize_ = 32768;
+  int32_t ReceiveLinger_ = 0;
+  // Whether the last receive got fewer bytes than it asked for: the socket then held no more.
+  bool LastReceiveShort_ = false;
   int64_t PendingStart_ = 0;
   // How many of the pending bytes a search for LF has looked at, finding none; any consumption of
   // pending bytes starts the search afresh.

@@ -317,6 +317,8 @@ void TIdFTP::TransferActive(const std::string& command, TStream& destination) {
   channel->SetForeignPeerGrace(ControlTLS_ ? 0 : ForeignDataGrace_);
   channel->SetAcceptTimeout(TransferTimeout_);
   channel->SetReadTimeout(DataTimeout_);
+  channel->SetRecvBufferSize(DataRecvBufferSize_);
+  channel->SetReceiveLinger(DataReceiveLinger_);
   Watch_ = TControlWatch();
   channel->SetOnAcceptWait([this](TIdSimpleServer& sender) { WatchControlWhileAccepting(sender); });
   channel->BeginListening();
@@ -374,6 +376,8 @@ void TIdFTP::TransferPassive(const std::string& command, TStream& destination) {
   channel->SocksInfo().Assign(SocksInfo());
   channel->SetConnectTimeout(TransferTimeout_);
   channel->SetReadTimeout(DataTimeout_);
+  channel->SetRecvBufferSize(DataRecvBufferSize_);
+  channel->SetReceiveLinger(DataReceiveLinger_);
   CopyWorkEvents();
   // The data connection goes to the server we are talking to, whatever host the reply names:
   // trusting that address would let a server point this client at any other host.

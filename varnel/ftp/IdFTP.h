@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -90,6 +91,15 @@ class TIdFTP : public TIdTCPClient {
   // kRefuseForeignPeers: only the server's own address is taken (the strict rule). 2 s by default.
   int32_t ForeignDataGrace() const noexcept { return ForeignDataGrace_; }
   void SetForeignDataGrace(int32_t grace) noexcept { ForeignDataGrace_ = grace; }
+  // The most bytes one receive on a data connection asks for (its RecvBufferSize). Larger than
+  // the control connection's: a file of many MiB comes in fewer system calls, each of which also
+  // acknowledges what it took. 256 KiB by default; at least 1.
+  int32_t DataRecvBufferSize() const noexcept { return DataRecvBufferSize_; }
+  void SetDataRecvBufferSize(int32_t size) noexcept { DataRecvBufferSize_ = std::max(size, 1); }
+  // The data connections' ReceiveLinger, in microseconds: a server's bytes come in bursts that a
+  // fast reader empties, and the wait for the next burst is best spent awake. 50 by default.
+  int32_t DataReceiveLinger() const noexcept { return DataReceiveLinger_; }
+  void SetDataReceiveLinger(int32_t microseconds) noexcept { DataReceiveLinger_ = microseconds; }
   // Whether the last transfer was ended by the caller's AbortTransfer (see there); false while no
   // abort has taken effect.
   bool TransferAbortedByCaller() const noexcept { return TransferAbortedByCaller_; }
@@ -220,6 +230,8 @@ class TIdFTP : public TIdTCPClient {
   int32_t TransferTimeout_ = 60000;
   int32_t DataTimeout_ = kNoTimeout;
   int32_t ForeignDataGrace_ = 2000;
+  int32_t DataRecvBufferSize_ = 256 * 1024;
+  int32_t DataReceiveLinger_ = 50;
   std::atomic<bool> TransferAbortedByCaller_{false};
   // The size "(N bytes)" that the running transfer's preliminary reply announced; -1: none.
   int64_t AnnouncedSize_ = -1;

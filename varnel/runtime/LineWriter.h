@@ -30,11 +30,12 @@ class TLineWriter {
   // to stay in the processor's cache between being filled and being written.
   static constexpr size_t kPieceRoom = 128 * 1024;
   // One line of `length` bytes (CR LF not counted) whose text `next` makes a piece at a time into
-  // a buffer of kPieceRoom bytes, each buffer written as it fills, so that the text is never held
-  // whole. The room for the whole line is reserved before its first byte, as for any line, and a
-  // line that fits the buffer goes to the system in one write. `next` must give exactly `length`
-  // bytes in all; giving none while some are due raises EInOutError.
-  void WriteLineInPieces(int64_t length, const TLinePieces& next);
+  // a buffer of `room` bytes (at least 2), each buffer written as it fills, so that the text is
+  // never held whole. The room for the whole line is reserved before its first byte, as for any
+  // line, and a line that fits the buffer goes to the system in one write. `next` must give
+  // exactly `length` bytes in all; giving none while some are due raises EInOutError. A larger
+  // room suits a `next` that shares each piece out among threads.
+  void WriteLineInPieces(int64_t length, const TLinePieces& next, size_t room = kPieceRoom);
 
  private:
   // The system's parts (posix/, windows/): makes sure, where the system can, that `length` bytes

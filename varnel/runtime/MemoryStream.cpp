@@ -99,7 +99,7 @@ bool TMemoryStream::TryGrowMapped(int64_t capacity) noexcept {
     block = MapPages(static_cast<size_t>(capacity));
   }
   if (block == nullptr) return false;
-  AdviseHugePages(block, capacity);
+  if (HugePagesPay()) AdviseHugePages(block, capacity);
   if (!Mapped_) {
     // Moving from the heap to a mapping copies at most the 1 MiB below the threshold, once.
     if (Size_ > 0) std::memcpy(block, Memory_, static_cast<size_t>(Size_));
@@ -157,6 +157,13 @@ int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
   std::memcpy(WritePointer(count), buffer, static_cast<size_t>(count));
   CommitWrite(count);
   return count;
+}
+
+void TMemoryStream::ReleasePages(int64_t offset, int64_t count) noexcept {
+  if (!Mapped_) return;
+  offset = std::clamp<int64_t>(offset, 0, Capacity_);
+  count = std::clamp<int64_t>(count, 0, Capacity_ - offset);
+  varnel::ReleasePages(Memory_ + offset, count);
 }
 
 void TMemoryStream::DiscardFront(int64_t count) noexcept {

@@ -13,7 +13,8 @@ class TPrefaulter;
 // Growth is geometric and, on Linux, never copies what the block holds once it is large: blocks
 // from 1 MiB up live in their own anonymous mapping (PageMemory.h) that grows with mremap (the
 // kernel moves page-table entries, not bytes) and that is offered to the kernel for transparent
-// huge pages, since first touch of fresh pages dominates the cost of filling a large buffer.
+// huge pages where they pay (HugePagesPay), since first touch of fresh pages dominates the cost of
+// filling a large buffer.
 // Smaller blocks use the heap.
 //
 // Bytes that SetSize adds read as zero; raises EOutOfMemory when memory cannot be had.
@@ -51,6 +52,13 @@ class TMemoryStream : public TStream {
   // byte before writing it, and hides the block before moving or freeing it (see TPrefaulter).
   // Null detaches the one attached. The prefaulter must outlive the stream or be detached first.
   void SetPrefaulter(TPrefaulter* prefaulter) noexcept;
+
+  // Gives back to the system the whole pages of a mapped block (from 1 MiB) inside the `count`
+  // bytes at `offset`, for a caller done with those bytes (a received file's, once encoded), so
+  // that freeing the block at the end has less to do. Those bytes read as zero afterwards, and
+  // bytes of a heap block as before; size, position and capacity stay. While nothing else uses
+  // the stream, several threads may call it at once for ranges apart.
+  void ReleasePages(int64_t offset, int64_t count) noexcept;
 
   // Removes the first count bytes (count <= Size), moving the rest to the front. The position moves
   // back by count, stopping at 0.

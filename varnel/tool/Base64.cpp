@@ -138,9 +138,9 @@ std::string TextOf(const unsigned char* src, int64_t n) {
   std::string text;
   try {
     text.reserve(static_cast<size_t>(length));
-    // Large texts get transparent huge pages where the kernel only gives them on request: first
-    // touch of fresh pages costs more than encoding into them.
-    if (length >= 4 * kHugePageSize) AdviseHugePages(text.data(), length);
+    // Large texts get transparent huge pages where the kernel only gives them on request and they
+    // pay: first touch of fresh pages costs more than encoding into them.
+    if (length >= 4 * kHugePageSize && HugePagesPay()) AdviseHugePages(text.data(), length);
 #if defined(__cpp_lib_string_resize_and_overwrite)
     text.resize_and_overwrite(static_cast<size_t>(length), [&](char* out, size_t size) noexcept {
       EncodeBase64To(src, n, out);

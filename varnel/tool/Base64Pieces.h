@@ -2,8 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace varnel {
+
+class TWorkTeam;
 
 // The Base64 text of a block of bytes, given a piece at a time into a buffer of the caller's, so
 // that the text of a large file is never held whole: each piece is encoded from the bytes when it
@@ -24,7 +27,19 @@ class TBase64Pieces {
   // given, or when `room` is below 4.
   size_t Next(char* buffer, size_t room) noexcept;
 
+  // Told of bytes whose text has been given, from the thread that encoded them: the first of them
+  // and how many.
+  using TBytesEncoded = std::function<void(const unsigned char* bytes, int64_t count)>;
+  // Next's piece, made by the team's threads together, each a stretch of whole groups of the
+  // buffer; `encoded` (when set) is told of each stretch's bytes once its text is made, on the
+  // thread that made it, so that it must be safe to call from several threads at once.
+  size_t Next(char* buffer, size_t room, TWorkTeam& team, const TBytesEncoded& encoded);
+
  private:
+  // How many of the next bytes a piece of `room` characters takes: whole groups only.
+  int64_t BytesFor(size_t room) const noexcept;
+  size_t Advance(int64_t bytes) noexcept;
+
   const unsigned char* Next_;
   int64_t Left_;
   int64_t Given_ = 0;

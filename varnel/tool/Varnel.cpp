@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <typeinfo>
 
 #include "varnel/net/IdStack.h"
@@ -15,6 +16,7 @@
 #include "varnel/runtime/StartUp.h"
 #include "varnel/runtime/StringList.h"
 #include "varnel/runtime/SysUtils.h"
+#include "varnel/runtime/WorkTeam.h"
 #include "varnel/tool/Base64Pieces.h"
 #include "varnel/tool/VarnelMessages.h"
 
@@ -31,6 +33,23 @@ constexpr size_t kMaxReportLength = 1024;
 // a larger file's block grows as its bytes come, so that the server's word alone cannot make the
 // tool take absurd memory.
 constexpr int64_t kMaxFirstCapacity = int64_t{1} << 30;
+
+// Files from this size on are encoded by a team of threads sharing each piece; below it the
+// threads cost more than they save.
+constexpr int64_t kTeamEncodingFrom = int64_t{8} << 20;
+// The most threads that encode one file, the caller's included: past this many, the memory's
+// bandwidth rather than the processors sets the pace (8 were 3.5 times as fast as one here).
+constexpr int32_t kMaxEncoders = 8;
+// Each encoder's share of a piece. Each piece costs a wake-up and a wait for its slowest share,
+// and each share's freeing interrupts the processors of the other threads: 1 MiB pieces fetched
+// 1 GiB in 420 ms where 512 KiB took 486 ms, with 2 MiB no faster and 8 MiB more at the peak.
+constexpr size_t kRoomPerEncoder = 1024 * 1024;
+
+// Threads to encode beside the caller's: one fewer than the processors, within kMaxEncoders.
+int32_t EncodingHelpers() {
+  const auto processors = static_cast<int32_t>(std::thread::hardware_concurrency());
+  return std::clamp(processors, 1, kMaxEncoders) - 1;
+}
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -210,12 +229,29 @@ void TVarnel::FetchFile() {
   try {
     Client_.Retrieve(Path_, bytes);
     bytes.SetPrefaulter(nullptr);
-    TBase64Pieces text(reinterpret_cast<const unsigned char*>(bytes.Memory()), bytes.Size());
-    Output_.WriteLineInPieces(text.Length(),
-                              [&text](char* buffer, size_t room) { return text.Next(buffer, room); });
+    WriteText(bytes);
   } catch (...) {
     ReportFailure(kFileFailed);
   }
+}
+
+void TVarnel::WriteText(TMemoryStream& bytes) {
+  TBase64Pieces text(reinterpret_cast<const unsigned char*>(bytes.Memory()), bytes.Size());
+  if (bytes.Size() < kTeamEncodingFrom) {
+    Output_.WriteLineInPieces(
+        text.Length(), [&text](char* buffer, size_t room) { return text.Next(buffer, room); });
+    return;
+  }
+  // Encoding a large file on one thread took a third of the whole fetch, and freeing its memory
+  // at the exit a fifth; a team does both, each thread freeing the bytes it has encoded.
+  TWorkTeam team(EncodingHelpers());
+  const auto release = [&bytes](const unsigned char* from, int64_t count) {
+    bytes.ReleasePages(reinterpret_cast<const char*>(from) - bytes.Memory(), count);
+  };
+  Output_.WriteLineInPieces(
+      text.Length(),
+      [&](char* buffer, size_t room) { return text.Next(buffer, room, team, release); },
+      kRoomPerEncoder * static_cast<size_t>(team.Size()));
 }
 
 TFetchOutcome TVarnel::FetchDirectory() {

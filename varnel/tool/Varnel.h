@@ -10,6 +10,7 @@
 namespace varnel {
 
 class TLineWriter;
+class TMemoryStream;
 
 // The password of an anonymous login when none is given: 20 characters in the form of an e-mail
 // address, chosen when the tool is built.
@@ -70,6 +71,8 @@ class TVarnel {
   std::string Argument(size_t i) const;
   void ReportFailure(std::string_view message);
   void FetchFile();
+  // Writes the Base64 line of a file's bytes, received whole; the bytes may be gone afterwards.
+  void WriteText(TMemoryStream& bytes);
   TFetchOutcome FetchDirectory();
 
   // The client is made first: the user name and password live only in it.

@@ -53,8 +53,26 @@ void* ResizePages(void* block, size_t oldLength, size_t newLength) noexcept {
 
 void UnmapPages(void* block, size_t /*length*/) noexcept { VirtualFree(block, 0, MEM_RELEASE); }
 
+void ReleasePages(void* block, int64_t length) noexcept {
+  // Decommitted and committed again: the pages are freed and read as zero when next touched.
+  SYSTEM_INFO system{};
+  GetSystemInfo(&system);
+  const auto page = static_cast<uintptr_t>(system.dwPageSize);
+  const auto begin = reinterpret_cast<uintptr_t>(block);
+  const uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const uintptr_t last = (begin + static_cast<uintptr_t>(length > 0 ? length : 0)) & ~(page - 1);
+  if (last <= first) return;
+  void* pages = reinterpret_cast<void*>(first);
+  if (VirtualFree(pages, last - first, MEM_DECOMMIT)) {
+    VirtualAlloc(pages, last - first, MEM_COMMIT, PAGE_READWRITE);
+  }
+}
+
 // Large pages need a privilege that programs do not have by default: no advice to give.
 void AdviseHugePages(void* /*block*/, int64_t /*length*/) noexcept {}
+
+// No advice is given (above), so nothing rides on the answer.
+bool HugePagesPay() noexcept { return true; }
 
 // Committed pages are made only when first touched, and no call makes them ahead for a writer:
 // the caller touches them.
