@@ -7,7 +7,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -85,22 +84,41 @@ std::vector<int> OpenDescriptors() {
 }
 
 // Which of the descriptor numbers below `span` are open, in one system call: poll marks every
-// number that is not open with POLLNVAL, and asked for no event it touches nothing.
-std::vector<bool> OpenBelow(int span) {
-  std::vector<pollfd> entries(static_cast<size_t>(span));
+// number that is not open with POLLNVAL, and asked for no event it touches nothing. The entries
+// are kept from call to call, as this runs after every input.
+const std::vector<pollfd>& ProbeBelow(int span) {
+  static std::vector<pollfd> entries;
+  entries.resize(static_cast<size_t>(span));
   for (int fd = 0; fd < span; ++fd) entries[static_cast<size_t>(fd)] = pollfd{fd, 0, 0};
   if (poll(entries.data(), entries.size(), 0) < 0) {
     Fail("probing the open descriptors", "errno " + std::to_string(errno));
   }
-  std::vector<bool> open(static_cast<size_t>(span));
-  for (int fd = 0; fd < span; ++fd) {
-    open[static_cast<size_t>(fd)] = (entries[static_cast<size_t>(fd)].revents & POLLNVAL) == 0;
+  return entries;
+}
+
+// The numbers below `span` that are open, as ProbeBelow finds them.
+std::vector<int> OpenBelow(int span) {
+  std::vector<int> open;
+  for (const pollfd& entry : ProbeBelow(span)) {
+    if ((entry.revents & POLLNVAL) == 0) open.push_back(entry.fd);
   }
   return open;
 }
 
-// The longest run of descriptors one input may open past the highest one open: the probe below
-// looks that far.
+// Whether exactly the numbers of `open` (ascending) are open below `span`, without building a list.
+bool SameOpenBelow(int span, const std::vector<int>& open) {
+  auto next = open.begin();
+  for (const pollfd& entry : ProbeBelow(span)) {
+    const bool isOpen = (entry.revents & POLLNVAL) == 0;
+    const bool wasOpen = next != open.end() && *next == entry.fd;
+    if (isOpen != wasOpen) return false;
+    if (wasOpen) ++next;
+  }
+  return true;
+}
+
+// The longest run of descriptors one input may hold open at once (with the short-lived ones of
+// the fuzzer and the sanitizers): the probe looks that far past the count of those open.
 constexpr int kProbeMargin = 64;
 
 }  // namespace
@@ -108,16 +126,16 @@ constexpr int kProbeMargin = 64;
 void CheckNoDescriptorLeak() {
   // The full check below costs a system call for every open descriptor and more, after every
   // input. Most inputs leave the open numbers just as the last passed check saw them, which one
-  // poll over the numbers tells. A descriptor left open by the input was opened during it, taking
-  // the lowest free number, which is at most the count of open descriptors and so within the
-  // numbers probed; it was free at the last check (the fuzzer's and the sanitizers' own long-lived
-  // descriptors stay open, their short-lived ones are closed again before an input ends), so the
-  // set of open numbers differs, and the full check runs.
-  static std::vector<bool> openAtLastPass;
-  if (!openAtLastPass.empty() &&
-      OpenBelow(static_cast<int>(openAtLastPass.size())) == openAtLastPass) {
-    return;
-  }
+  // poll over the low numbers tells. A descriptor left open by the input was opened during it,
+  // taking the lowest free number, which is at most the count of descriptors open at that moment:
+  // those open at the last check (the fuzzer's and the sanitizers' own long-lived ones stay open,
+  // their short-lived ones are closed again before an input ends) and the few the input and the
+  // short-lived ones hold, so it lies below that count plus kProbeMargin, however high the
+  // numbers the process inherited. It was free at the last check, so the set of open numbers
+  // there differs, and the full check runs.
+  static int span = 0;
+  static std::vector<int> openAtLastPass;
+  if (span > 0 && SameOpenBelow(span, openAtLastPass)) return;
 
   // Only the kinds of descriptor that the code under test opens are counted: the fuzzer and the
   // sanitizers open pipes and files of their own (the symbolizer, for one) at any time.
@@ -144,9 +162,8 @@ void CheckNoDescriptorLeak() {
   }
   known = std::move(stillOpen);
   if (!open.empty()) Fail("no descriptor leaked", "still open:" + open);
-  int highest = 0;
-  for (const int fd : descriptors) highest = std::max(highest, fd);
-  openAtLastPass = OpenBelow(highest + kProbeMargin);
+  span = static_cast<int>(descriptors.size()) + kProbeMargin;
+  openAtLastPass = OpenBelow(span);
 }
 
 }  // namespace varnel::fuzz
