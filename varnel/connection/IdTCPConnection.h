@@ -69,6 +69,10 @@ using TIdExceptionClass = void (*)(const std::string& message);
 // in every state. A ReadLine that meets the peer's close part-way gives "" with LineTimedOut set,
 // its partial line staying buffered. A connection never opened, or cleared by
 // ClearConnectionState, is "closed, none pending". IsConnected is true only when open.
+//
+// Opened by OpenOnIntercept, a connection holds no socket: its intercept carries every byte, and
+// the states above hold as they do over a socket, without a system call (for a peer in memory, or
+// a transport of the caller's own).
 class TIdTCPConnection : public TIdComponent {
  public:
   explicit TIdTCPConnection(TComponent* AOwner = nullptr);
@@ -208,6 +212,14 @@ class TIdTCPConnection : public TIdComponent {
   // EFOpenError and a failed send EIdSocketError, on both paths.
   virtual int32_t WriteFileContents(const std::string& fileName, bool allowSystemTransfer);
 
+  // Opens the connection with no socket: from now on the intercept receives and sends in its
+  // place, handed the connection's SocketHandle, which holds none, until the intercept gives the
+  // peer's close (a receive or send of 0 bytes) or the connection is closed; PeerIP stays empty.
+  // The intercept must be set, enabled and take over both receiving and sending, else
+  // EIdTCPConnectionError; an open connection raises EIdAlreadyConnected. Should the intercept
+  // stop carrying the bytes while the connection is open so, the next receive or send finds the
+  // connection closed by its peer.
+  void OpenOnIntercept();
   // The single-code form: -1 allows every code.
   int16_t ExecuteCommand(const std::string& command, int16_t code);
   // ReadReply with a bound of its own in place of ReplyTimeout: `timeout` ms (kNoTimeout: none)
@@ -286,6 +298,8 @@ class TIdTCPConnection : public TIdComponent {
   const char* PendingData() const noexcept { return PendingInput_.Memory() + PendingStart_; }
   int64_t PendingSize() const noexcept { return PendingInput_.Size() - PendingStart_; }
   void DropPending(int64_t count) noexcept;
+  // Whether the connection is open: it holds a socket, or it was opened on its intercept alone.
+  bool IsOpen() const noexcept { return SocketHandle_.HandleAllocated() || OnInterceptAlone_; }
   // Removes the bytes taken off the front, so that the buffer holds only what is pending.
   void DiscardTaken() noexcept;
   // Adds received bytes at the end of PendingInput.
@@ -293,6 +307,8 @@ class TIdTCPConnection : public TIdComponent {
 
   bool ASCIIFilter_ = false;
   bool ConnectionClosed_ = false;
+  // Open by OpenOnIntercept, with no socket.
+  bool OnInterceptAlone_ = false;
   TIdConnectionIntercept* Intercept_ = nullptr;
   bool InterceptEnabled_ = false;
   TNotifyEvent OnDisconnected_;
