@@ -156,10 +156,17 @@ int16_t TIdTCPConnection::ReadReply(const TIdReplyCodes& allowed) {
 }
 
 int16_t TIdTCPConnection::ReadReplyWithin(const TIdReplyCodes& allowed, int32_t timeout) {
+  ReadReplyLines(TDeadline::After(timeout));
+  ReplyCode_ = ReplyCodeOf(LastReplyLine());
+  // Nothing of this frame needs destroying when the check raises, so a refused reply unwinds
+  // straight to its handler.
+  return CheckReplyCode(ReplyCode_, allowed);
+}
+
+void TIdTCPConnection::ReadReplyLines(const TDeadline& deadline) {
   ReplyLines_.Clear();
   // One deadline and one byte budget for the whole reply: a server that trickles lines, or blank
   // lines, can stretch neither.
-  const TDeadline deadline = TDeadline::After(timeout);
   int64_t budget = ReplyByteBudget();
   std::string first;
   if (ReplyStart_.Held) {
@@ -172,26 +179,28 @@ int16_t TIdTCPConnection::ReadReplyWithin(const TIdReplyCodes& allowed, int32_t 
     first = ReadReplyLine(deadline, budget);
   }
   ReplyStart_ = TReplyStart();
-  ReplyLines_.Add(first);
-  if (first.size() > 3 && first[3] == '-') {
-    // A multi-line reply runs to a line that begins with the same code and a blank, or to a line
-    // too short to hold one; lines between stay in the reply whatever they hold.
-    const std::string closing = first.substr(0, 3) + ' ';
-    while (true) {
-      if (MaxReplyLines_ > 0 && ReplyLines_.Count() >= MaxReplyLines_) {
-        throw EIdReplyTooLong(MaxReplyLines_);
-      }
-      const std::string line = ReadReplyLine(deadline, budget);
-      ReplyLines_.Add(line);
-      if (line.size() < 4 || StartsWithText(line, closing)) break;
+  const bool multiLine = first.size() > 3 && first[3] == '-';
+  // A multi-line reply runs to a line that begins with the same code and a blank, or to a line
+  // too short to hold one; lines between stay in the reply whatever they hold.
+  const std::string closing = multiLine ? first.substr(0, 3) + ' ' : std::string();
+  ReplyLines_.Add(std::move(first));
+  while (multiLine) {
+    if (MaxReplyLines_ > 0 && ReplyLines_.Count() >= MaxReplyLines_) {
+      throw EIdReplyTooLong(MaxReplyLines_);
     }
+    std::string line = ReadReplyLine(deadline, budget);
+    const bool last = line.size() < 4 || StartsWithText(line, closing);
+    ReplyLines_.Add(std::move(line));
+    if (last) break;
   }
-  ReplyCode_ = ReplyCodeOf(LastReplyLine());
-  return CheckReplyCode(ReplyCode_, allowed);
 }
 
 void TIdTCPConnection::RaiseReplyError() {
-  throw EIdProtocolReplyError(ReplyCode_, LastReplyLine());
+  // The line is copied into the exception as it is made, so that no temporary is left for the
+  // unwinding to destroy.
+  const int32_t count = ReplyLines_.Count();
+  throw EIdProtocolReplyError(
+      ReplyCode_, count == 0 ? std::string_view() : std::string_view(ReplyLines_[count - 1]));
 }
 
 void TIdTCPConnection::RaiseReplyErrorAs(TIdExceptionClass exceptionClass) {

@@ -279,6 +279,8 @@ class TIdTCPConnection : public TIdComponent {
                              const TDeadline& deadline, int64_t* replyBudget, TReceived& ended);
   // The bytes one reply may take: MaxReplyBytes, or no limit.
   int64_t ReplyByteBudget() const noexcept;
+  // ReadReply's reading: the lines of one reply into ReplyLines, all within the deadline.
+  void ReadReplyLines(const TDeadline& deadline);
   // ReadNonBlankLine within one reply's deadline and byte budget.
   std::string ReadReplyLine(const TDeadline& deadline, int64_t& replyBudget);
   // The next line that is not blank, trimmed, or "" when the reading ended without one; `ended`
