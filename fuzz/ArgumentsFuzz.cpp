@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "fuzz/FuzzCheck.h"
+#include "fuzz/SettingsModel.h"
 #include "varnel/runtime/Exception.h"
-#include "varnel/runtime/IniFile.h"
 #include "varnel/runtime/LineWriter.h"
 #include "varnel/tool/Varnel.h"
 
@@ -90,12 +90,18 @@ TExpected ExpectedRun(const std::vector<std::string>& arguments,
   const auto argument = [&](size_t i) { return i < count ? arguments[i] : std::string(); };
   for (size_t i = 0; i < count; ++i) {
     if (!StartsWith(arguments[i], "-i")) continue;
-    const std::string name = argument(i + 1);
-    if (existing.count(name) == 0) continue;
-    const TIniFile settings(name);
-    run.Url = settings.ReadString("VARNEL", "URL", "");
-    run.User = settings.ReadString("VARNEL", "USER", "anonymous");
-    run.Password = settings.ReadString("VARNEL", "PASSWORD", DefaultAnonymousPassword());
+    const auto file = existing.find(argument(i + 1));
+    if (file == existing.end()) continue;
+    // The plain reading of the file's content, not a second reading of the file: the tool's own
+    // reading is what is checked, and the settings target holds the reader to the same model.
+    const std::vector<TModelLine> settings = ParseSettingsModel(file->second);
+    const auto value = [&settings](std::string_view key, const std::string& otherwise) {
+      const std::string* found = LookupSettingModel(settings, "VARNEL", key);
+      return found != nullptr ? *found : otherwise;
+    };
+    run.Url = value("URL", "");
+    run.User = value("USER", "anonymous");
+    run.Password = value("PASSWORD", DefaultAnonymousPassword());
   }
   for (size_t i = 0; i < count; ++i) {
     if (StartsWith(arguments[i], "-url")) {
