@@ -239,7 +239,11 @@ void RunArguments(std::string_view input) {
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   using namespace varnel::fuzz;
-  std::string pattern = "/tmp/varnel-fuzz-" + std::to_string(getpid()) + "-XXXXXX";
+  // Each input creates and removes its settings files: in a folder held in memory (/dev/shm)
+  // that costs a fraction of what a disk's file system takes, where creating and removing a file
+  // each time was a third of the target's time. /tmp where the system has no such folder.
+  const char* root = access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::string pattern = std::string(root) + "/varnel-fuzz-" + std::to_string(getpid()) + "-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp", "errno " + std::to_string(errno));
   Folder = pattern;
   StartFolder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -55,11 +55,11 @@ done
 # clang with libFuzzer and the sanitizer runtimes, from Debian, beside the usual build packages.
 bash scripts/install-deps.sh build clang libclang-rt-14-dev
 
-# The ArgumentsFuzz target works in a folder /tmp/varnel-fuzz-PID-*; one whose process is gone was
-# left by a run that crashed.
-for folder in /tmp/varnel-fuzz-[0-9]*-*; do
+# The ArgumentsFuzz target works in a folder /dev/shm/varnel-fuzz-PID-* (/tmp/varnel-fuzz-PID-*
+# where there is no /dev/shm); one whose process is gone was left by a run that crashed.
+for folder in /dev/shm/varnel-fuzz-[0-9]*-* /tmp/varnel-fuzz-[0-9]*-*; do
   [ -d "$folder" ] || continue
-  owner=$(sed -nE 's#^/tmp/varnel-fuzz-([0-9]+)-.*#\1#p' <<<"$folder")
+  owner=$(sed -nE 's#^/(dev/shm|tmp)/varnel-fuzz-([0-9]+)-.*#\2#p' <<<"$folder")
   if [ -n "$owner" ] && ! kill -0 "$owner" 2>/dev/null; then rm -rf -- "$folder"; fi
 done
 
