@@ -1,5 +1,7 @@
 #include "fuzz/SettingsModel.h"
 
+#include <algorithm>
+
 namespace varnel::fuzz {
 namespace {
 
@@ -35,6 +37,7 @@ std::vector<TModelLine> ParseSettingsModel(std::string_view content) {
     content.remove_prefix(kByteOrderMark.size());
   }
   std::vector<TModelLine> parsed;
+  parsed.reserve(static_cast<size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
   while (!content.empty()) {
     const size_t lf = content.find('\n');
     std::string_view raw = content.substr(0, lf);
