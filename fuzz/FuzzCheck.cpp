@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -117,11 +118,19 @@ bool SameOpenBelow(int span, const std::vector<int>& open) {
   return true;
 }
 
+// The descriptors the targets keep open from input to input.
+std::vector<int>& KeptOpen() {
+  static std::vector<int> kept;
+  return kept;
+}
+
 // The longest run of descriptors one input may hold open at once (with the short-lived ones of
 // the fuzzer and the sanitizers): the probe looks that far past the count of those open.
 constexpr int kProbeMargin = 64;
 
 }  // namespace
+
+void KeepOpenAcrossInputs(int fd) { KeptOpen().push_back(fd); }
 
 void CheckNoDescriptorLeak() {
   // The full check below costs a system call for every open descriptor and more, after every
@@ -149,6 +158,7 @@ void CheckNoDescriptorLeak() {
   std::string open;
   const std::vector<int> descriptors = OpenDescriptors();
   for (const int fd : descriptors) {
+    if (std::find(KeptOpen().begin(), KeptOpen().end(), fd) != KeptOpen().end()) continue;
     struct stat status {};
     if (fstat(fd, &status) != 0) continue;
     bool ours = S_ISSOCK(status.st_mode);

@@ -17,6 +17,10 @@ std::string Printable(std::string_view bytes, size_t limit = 160);
 // open. Call it at the end of every input, after everything that the input opened has gone.
 void CheckNoDescriptorLeak();
 
+// Leaves the descriptor out of CheckNoDescriptorLeak: the target itself keeps it open from input
+// to input. Another descriptor on the same file is still counted.
+void KeepOpenAcrossInputs(int fd);
+
 }  // namespace varnel::fuzz
 
 // Checks an invariant; on failure the condition's text and the details go to Fail.

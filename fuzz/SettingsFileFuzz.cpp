@@ -28,31 +28,41 @@
 namespace varnel::fuzz {
 namespace {
 
-// An anonymous file holding the bytes; closed when this goes.
+// An anonymous file that holds one input at a time. It is made once and kept open from input to
+// input (the descriptor check leaves it out): a memory file made and closed for every input cost
+// the system a new file and its removal each time.
 class TMemoryFile {
  public:
-  explicit TMemoryFile(std::string_view bytes) : Fd_(memfd_create("settings", MFD_CLOEXEC)) {
+  TMemoryFile() : Fd_(memfd_create("settings", MFD_CLOEXEC)) {
     if (Fd_ < 0) Fail("memfd_create", "errno " + std::to_string(errno));
+    KeepOpenAcrossInputs(Fd_);
+  }
+  TMemoryFile(const TMemoryFile&) = delete;
+  TMemoryFile& operator=(const TMemoryFile&) = delete;
+
+  // Makes the bytes the whole of the file.
+  void Hold(std::string_view bytes) const {
+    if (ftruncate(Fd_, 0) != 0) Fail("emptying the memory file", "errno " + std::to_string(errno));
     size_t written = 0;
     while (written < bytes.size()) {
-      const ssize_t n = write(Fd_, bytes.data() + written, bytes.size() - written);
+      const ssize_t n =
+          pwrite(Fd_, bytes.data() + written, bytes.size() - written, static_cast<off_t>(written));
       if (n <= 0) Fail("writing the memory file", "errno " + std::to_string(errno));
       written += static_cast<size_t>(n);
     }
   }
-  TMemoryFile(const TMemoryFile&) = delete;
-  TMemoryFile& operator=(const TMemoryFile&) = delete;
-  ~TMemoryFile() { close(Fd_); }
 
-  std::string Name() const { return "/proc/self/fd/" + std::to_string(Fd_); }
+  const std::string& Name() const noexcept { return Name_; }
 
  private:
   int Fd_;
+  std::string Name_ = "/proc/self/fd/" + std::to_string(Fd_);
 };
 
 void ReadSettings(std::string_view input) {
   const std::vector<TModelLine> lines = ParseSettingsModel(input);
-  const TMemoryFile file(input);
+  static const TMemoryFile file;
+  file.Hold(input);
   VARNEL_FUZZ_CHECK(FileExists(file.Name()), "the memory file does not exist");
   const TIniFile settings(file.Name());
 
