@@ -64,9 +64,16 @@ for folder in /dev/shm/varnel-fuzz-[0-9]*-* /tmp/varnel-fuzz-[0-9]*-*; do
 done
 
 echo "=== build-fuzz: configure and build"
+# Runs of this script for different targets may start at once (one fuzzing process each): they
+# share build-fuzz/, so one configures and builds at a time; each target's work and findings
+# folders are its own.
+mkdir -p build-fuzz
+exec 9> build-fuzz/.build-lock
+flock 9
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVARNEL_FUZZ=ON -DVARNEL_BUILD_TESTS=OFF -DVARNEL_BUILD_BENCHMARKS=OFF > /dev/null
 cmake --build build-fuzz --target varnel_fuzzers -j "${FUZZ_BUILD_JOBS:-1}"
+exec 9>&-
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
