@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -82,26 +83,29 @@ struct TExpected {
   std::string Password;
 };
 
-// The passes as the tool documents them, with `existing` the names of the files that exist.
+// What a settings file with the content gives the run: the plain reading of the content, not a
+// second reading of the file, as the tool's own reading is what is checked and the settings target
+// holds the reader to the same model.
+TExpected SettingsOf(std::string_view content) {
+  const std::vector<TModelLine> settings = ParseSettingsModel(content);
+  const auto value = [&settings](std::string_view key, const std::string& otherwise) {
+    const std::string* found = LookupSettingModel(settings, "VARNEL", key);
+    return found != nullptr ? *found : otherwise;
+  };
+  return {value("URL", ""), value("USER", "anonymous"),
+          value("PASSWORD", DefaultAnonymousPassword())};
+}
+
+// The passes as the tool documents them, with `existing` the files that exist and what each gives.
 TExpected ExpectedRun(const std::vector<std::string>& arguments,
-                      const std::map<std::string, std::string>& existing) {
+                      const std::map<std::string, TExpected>& existing) {
   TExpected run;
   const size_t count = arguments.size();
   const auto argument = [&](size_t i) { return i < count ? arguments[i] : std::string(); };
   for (size_t i = 0; i < count; ++i) {
     if (!StartsWith(arguments[i], "-i")) continue;
     const auto file = existing.find(argument(i + 1));
-    if (file == existing.end()) continue;
-    // The plain reading of the file's content, not a second reading of the file: the tool's own
-    // reading is what is checked, and the settings target holds the reader to the same model.
-    const std::vector<TModelLine> settings = ParseSettingsModel(file->second);
-    const auto value = [&settings](std::string_view key, const std::string& otherwise) {
-      const std::string* found = LookupSettingModel(settings, "VARNEL", key);
-      return found != nullptr ? *found : otherwise;
-    };
-    run.Url = value("URL", "");
-    run.User = value("USER", "anonymous");
-    run.Password = value("PASSWORD", DefaultAnonymousPassword());
+    if (file != existing.end()) run = file->second;
   }
   for (size_t i = 0; i < count; ++i) {
     if (StartsWith(arguments[i], "-url")) {
@@ -148,7 +152,8 @@ void RunArguments(std::string_view input) {
   }
 
   if (chdir(Folder.c_str()) != 0) Fail("entering the run's folder", Folder);
-  std::map<std::string, std::string> existing;
+  // Each file made, with what it gives the run: read once here however often it is named.
+  std::map<std::string, TExpected> existing;
   size_t nextContent = 1;
   for (size_t i = 0; i + 1 < arguments.size() && nextContent < parts.size(); ++i) {
     const std::string& name = arguments[i + 1];
@@ -159,7 +164,7 @@ void RunArguments(std::string_view input) {
     const ssize_t written = write(fd, content.data(), content.size());
     close(fd);
     if (written != static_cast<ssize_t>(content.size())) Fail("writing a settings file", name);
-    existing[name] = std::string(content);
+    existing[name] = SettingsOf(content);
   }
 
   // Put in words only when a check fails.
@@ -174,8 +179,8 @@ void RunArguments(std::string_view input) {
   std::vector<std::vector<char>> storage;
   storage.push_back({'v', 'a', 'r', 'n', 'e', 'l', '\0'});
   for (const std::string& argument : arguments) {
-    std::vector<char> word(argument.begin(), argument.end());
-    word.push_back('\0');
+    std::vector<char> word(argument.size() + 1, '\0');
+    std::copy(argument.begin(), argument.end(), word.begin());
     storage.push_back(std::move(word));
   }
   std::vector<char*> argv;
