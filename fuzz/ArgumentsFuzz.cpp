@@ -16,7 +16,6 @@
 // at most 512 characters of it, the path starting at the first "/" (the whole of it when there is
 // none, with an empty host name). Nothing may be written, anywhere.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -42,8 +41,10 @@ namespace {
 
 const std::string_view kSeparator("\0\0\0\0", 4);
 
-// The folder every run takes place in, and the folder the fuzzer was started in.
+// The folder every run takes place in (by name and open, kept open from input to input), and the
+// folder the fuzzer was started in.
 std::string Folder;
+int RunFolder = -1;
 int StartFolder = -1;
 
 void RemoveFolder() {
@@ -62,19 +63,6 @@ std::vector<std::string_view> Split(std::string_view text, std::string_view sepa
     if (at == std::string_view::npos) return pieces;
     text.remove_prefix(at + separator.size());
   }
-}
-
-// The names of the files in the run's folder.
-std::vector<std::string> FolderContents() {
-  std::vector<std::string> names;
-  DIR* folder = opendir(".");
-  if (folder == nullptr) Fail("opening the run's folder", "errno " + std::to_string(errno));
-  while (const dirent* entry = readdir(folder)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(folder);
-  return names;
 }
 
 struct TExpected {
@@ -151,7 +139,7 @@ void RunArguments(std::string_view input) {
     if (name == "..") name = "_";
   }
 
-  if (chdir(Folder.c_str()) != 0) Fail("entering the run's folder", Folder);
+  if (fchdir(RunFolder) != 0) Fail("entering the run's folder", Folder);
   // Each file made, with what it gives the run: read once here however often it is named.
   std::map<std::string, TExpected> existing;
   size_t nextContent = 1;
@@ -231,7 +219,7 @@ void RunArguments(std::string_view input) {
     }
   }
 
-  std::vector<std::string> left = FolderContents();
+  std::vector<std::string> left = FolderEntries(RunFolder);
   for (const auto& [name, content] : existing) unlink(name.c_str());
   if (fchdir(StartFolder) != 0) Fail("leaving the run's folder", "errno " + std::to_string(errno));
   VARNEL_FUZZ_CHECK(left.size() == existing.size(),
@@ -251,6 +239,9 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   std::string pattern = std::string(root) + "/varnel-fuzz-" + std::to_string(getpid()) + "-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp", "errno " + std::to_string(errno));
   Folder = pattern;
+  RunFolder = open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (RunFolder < 0) Fail("opening the run's folder", "errno " + std::to_string(errno));
+  KeepOpenAcrossInputs(RunFolder);
   StartFolder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (StartFolder < 0) Fail("opening the current folder", "errno " + std::to_string(errno));
   std::atexit(RemoveFolder);

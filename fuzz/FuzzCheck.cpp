@@ -46,6 +46,23 @@ std::string Printable(std::string_view bytes, size_t limit) {
   return text;
 }
 
+std::vector<std::string> FolderEntries(int folder) {
+  if (lseek(folder, 0, SEEK_SET) != 0) Fail("rewinding a folder", "errno " + std::to_string(errno));
+  std::vector<std::string> names;
+  alignas(8) char buffer[4096];
+  while (true) {
+    const long n = syscall(SYS_getdents64, folder, buffer, sizeof buffer);
+    if (n < 0) Fail("reading a folder", "errno " + std::to_string(errno));
+    if (n == 0) return names;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+  }
+}
+
 namespace {
 
 // Whether a descriptor's target is one the code under test opens: a memory file or a file of the
@@ -61,24 +78,14 @@ std::string LinkOf(int fd) {
   return std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-// The open descriptors, read straight from the folder /proc/self/fd without a directory stream,
-// which would allocate a buffer on every call.
+// The open descriptors, read straight from the folder /proc/self/fd.
 std::vector<int> OpenDescriptors() {
-  std::vector<int> fds;
   const int folder = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) Fail("opening /proc/self/fd", "errno " + std::to_string(errno));
-  alignas(8) char buffer[4096];
-  while (true) {
-    const long n = syscall(SYS_getdents64, folder, buffer, sizeof buffer);
-    if (n < 0) Fail("reading /proc/self/fd", "errno " + std::to_string(errno));
-    if (n == 0) break;
-    for (long at = 0; at < n;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
-      at += entry->d_reclen;
-      if (entry->d_name[0] == '.') continue;
-      const int fd = std::atoi(entry->d_name);
-      if (fd != folder) fds.push_back(fd);
-    }
+  std::vector<int> fds;
+  for (const std::string& name : FolderEntries(folder)) {
+    const int fd = std::atoi(name.c_str());
+    if (fd != folder) fds.push_back(fd);
   }
   close(folder);
   return fds;

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnel::fuzz {
 
@@ -12,6 +13,10 @@ namespace varnel::fuzz {
 // The bytes as readable text: printable ASCII as it is, every other byte as \xNN, cut after
 // `limit` bytes with a note of the full length.
 std::string Printable(std::string_view bytes, size_t limit = 160);
+
+// The names in the folder open as `folder` (not "." and ".."), read from its start straight from
+// the system, without a directory stream, which would allocate a large buffer on every call.
+std::vector<std::string> FolderEntries(int folder);
 
 // Fails when a socket, a memory file or a file of the fuzz targets' temporary folders is still
 // open. Call it at the end of every input, after everything that the input opened has gone.
