@@ -131,9 +131,11 @@ std::vector<int>& KeptOpen() {
   return kept;
 }
 
-// The longest run of descriptors one input may hold open at once (with the short-lived ones of
-// the fuzzer and the sanitizers): the probe looks that far past the count of those open.
-constexpr int kProbeMargin = 64;
+// The most descriptors one input may hold open at once (with the short-lived ones of the fuzzer
+// and the sanitizers): the probe looks that far past the count of those open. An input of these
+// targets opens one at a time (a settings file written or read) and a sanitizer's report a pipe
+// or two, so 16 leaves room; each number more is one more entry polled after every input.
+constexpr int kProbeMargin = 16;
 
 }  // namespace
 
