@@ -72,7 +72,7 @@ TIniFile::TIniFile(std::string fileName, int32_t wait) : FileName_(std::move(fil
 void TIniFile::IndexEntries() {
   const std::string_view content = Content_;
   // Keys before the first section belong to none, not to a section named "".
-  bool inSection = false;
+  bool sectionBegun = false;
   std::string_view section;
   size_t start = 0;
   while (start < content.size()) {
@@ -86,11 +86,11 @@ void TIniFile::IndexEntries() {
     if (line.front() == '[') {
       line.remove_prefix(1);
       section = TrimBlanks(line.substr(0, line.find(']')));
-      inSection = true;
+      sectionBegun = true;
       continue;
     }
     const size_t equals = line.find('=');
-    if (!inSection || equals == std::string_view::npos) continue;
+    if (!sectionBegun || equals == std::string_view::npos) continue;
     const std::string_view value = Unquote(TrimBlanks(line.substr(equals + 1)));
     Entries_.push_back(
         {section, TrimBlanks(line.substr(0, equals)), value.substr(0, kMaxValueLength)});
