@@ -16,10 +16,10 @@
 // at most 512 characters of it, the path starting at the first "/" (the whole of it when there is
 // none, with an empty host name). Nothing may be written, anywhere.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "fuzz/FuzzCheck.h"
+#include "fuzz/SettingsModel.h"
 #include "varnel/runtime/Exception.h"
-#include "varnel/runtime/IniFile.h"
 #include "varnel/runtime/LineWriter.h"
 #include "varnel/tool/Varnel.h"
 
@@ -41,8 +41,10 @@ namespace {
 
 const std::string_view kSeparator("\0\0\0\0", 4);
 
-// The folder every run takes place in, and the folder the fuzzer was started in.
+// The folder every run takes place in (by name and open, kept open from input to input), and the
+// folder the fuzzer was started in.
 std::string Folder;
+int RunFolder = -1;
 int StartFolder = -1;
 
 void RemoveFolder() {
@@ -63,39 +65,35 @@ std::vector<std::string_view> Split(std::string_view text, std::string_view sepa
   }
 }
 
-// The names of the files in the run's folder.
-std::vector<std::string> FolderContents() {
-  std::vector<std::string> names;
-  DIR* folder = opendir(".");
-  if (folder == nullptr) Fail("opening the run's folder", "errno " + std::to_string(errno));
-  while (const dirent* entry = readdir(folder)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(folder);
-  return names;
-}
-
 struct TExpected {
   std::string Url;
   std::string User;
   std::string Password;
 };
 
-// The passes as the tool documents them, with `existing` the names of the files that exist.
+// What a settings file with the content gives the run: the plain reading of the content, not a
+// second reading of the file, as the tool's own reading is what is checked and the settings target
+// holds the reader to the same model.
+TExpected SettingsOf(std::string_view content) {
+  const std::vector<TModelLine> settings = ParseSettingsModel(content);
+  const auto value = [&settings](std::string_view key, const std::string& otherwise) {
+    const std::string* found = LookupSettingModel(settings, "VARNEL", key);
+    return found != nullptr ? *found : otherwise;
+  };
+  return {value("URL", ""), value("USER", "anonymous"),
+          value("PASSWORD", DefaultAnonymousPassword())};
+}
+
+// The passes as the tool documents them, with `existing` the files that exist and what each gives.
 TExpected ExpectedRun(const std::vector<std::string>& arguments,
-                      const std::map<std::string, std::string>& existing) {
+                      const std::map<std::string, TExpected>& existing) {
   TExpected run;
   const size_t count = arguments.size();
   const auto argument = [&](size_t i) { return i < count ? arguments[i] : std::string(); };
   for (size_t i = 0; i < count; ++i) {
     if (!StartsWith(arguments[i], "-i")) continue;
-    const std::string name = argument(i + 1);
-    if (existing.count(name) == 0) continue;
-    const TIniFile settings(name);
-    run.Url = settings.ReadString("VARNEL", "URL", "");
-    run.User = settings.ReadString("VARNEL", "USER", "anonymous");
-    run.Password = settings.ReadString("VARNEL", "PASSWORD", DefaultAnonymousPassword());
+    const auto file = existing.find(argument(i + 1));
+    if (file != existing.end()) run = file->second;
   }
   for (size_t i = 0; i < count; ++i) {
     if (StartsWith(arguments[i], "-url")) {
@@ -141,8 +139,9 @@ void RunArguments(std::string_view input) {
     if (name == "..") name = "_";
   }
 
-  if (chdir(Folder.c_str()) != 0) Fail("entering the run's folder", Folder);
-  std::map<std::string, std::string> existing;
+  if (fchdir(RunFolder) != 0) Fail("entering the run's folder", Folder);
+  // Each file made, with what it gives the run: read once here however often it is named.
+  std::map<std::string, TExpected> existing;
   size_t nextContent = 1;
   for (size_t i = 0; i + 1 < arguments.size() && nextContent < parts.size(); ++i) {
     const std::string& name = arguments[i + 1];
@@ -153,7 +152,7 @@ void RunArguments(std::string_view input) {
     const ssize_t written = write(fd, content.data(), content.size());
     close(fd);
     if (written != static_cast<ssize_t>(content.size())) Fail("writing a settings file", name);
-    existing[name] = std::string(content);
+    existing[name] = SettingsOf(content);
   }
 
   // Put in words only when a check fails.
@@ -168,8 +167,8 @@ void RunArguments(std::string_view input) {
   std::vector<std::vector<char>> storage;
   storage.push_back({'v', 'a', 'r', 'n', 'e', 'l', '\0'});
   for (const std::string& argument : arguments) {
-    std::vector<char> word(argument.begin(), argument.end());
-    word.push_back('\0');
+    std::vector<char> word(argument.size() + 1, '\0');
+    std::copy(argument.begin(), argument.end(), word.begin());
     storage.push_back(std::move(word));
   }
   std::vector<char*> argv;
@@ -220,7 +219,7 @@ void RunArguments(std::string_view input) {
     }
   }
 
-  std::vector<std::string> left = FolderContents();
+  std::vector<std::string> left = FolderEntries(RunFolder);
   for (const auto& [name, content] : existing) unlink(name.c_str());
   if (fchdir(StartFolder) != 0) Fail("leaving the run's folder", "errno " + std::to_string(errno));
   VARNEL_FUZZ_CHECK(left.size() == existing.size(),
@@ -233,9 +232,16 @@ void RunArguments(std::string_view input) {
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   using namespace varnel::fuzz;
-  std::string pattern = "/tmp/varnel-fuzz-" + std::to_string(getpid()) + "-XXXXXX";
+  // Each input creates and removes its settings files: in a folder held in memory (/dev/shm)
+  // that costs a fraction of what a disk's file system takes, where creating and removing a file
+  // each time was a third of the target's time. /tmp where the system has no such folder.
+  const char* root = access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::string pattern = std::string(root) + "/varnel-fuzz-" + std::to_string(getpid()) + "-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp", "errno " + std::to_string(errno));
   Folder = pattern;
+  RunFolder = open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (RunFolder < 0) Fail("opening the run's folder", "errno " + std::to_string(errno));
+  KeepOpenAcrossInputs(RunFolder);
   StartFolder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (StartFolder < 0) Fail("opening the current folder", "errno " + std::to_string(errno));
   std::atexit(RemoveFolder);

@@ -46,6 +46,23 @@ std::string Printable(std::string_view bytes, size_t limit) {
   return text;
 }
 
+std::vector<std::string> FolderEntries(int folder) {
+  if (lseek(folder, 0, SEEK_SET) != 0) Fail("rewinding a folder", "errno " + std::to_string(errno));
+  std::vector<std::string> names;
+  alignas(8) char buffer[4096];
+  while (true) {
+    const long n = syscall(SYS_getdents64, folder, buffer, sizeof buffer);
+    if (n < 0) Fail("reading a folder", "errno " + std::to_string(errno));
+    if (n == 0) return names;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+  }
+}
+
 namespace {
 
 // Whether a descriptor's target is one the code under test opens: a memory file or a file of the
@@ -61,63 +78,82 @@ std::string LinkOf(int fd) {
   return std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-// The open descriptors, read straight from the folder /proc/self/fd without a directory stream,
-// which would allocate a buffer on every call.
+// The open descriptors, read straight from the folder /proc/self/fd.
 std::vector<int> OpenDescriptors() {
-  std::vector<int> fds;
   const int folder = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) Fail("opening /proc/self/fd", "errno " + std::to_string(errno));
-  alignas(8) char buffer[4096];
-  while (true) {
-    const long n = syscall(SYS_getdents64, folder, buffer, sizeof buffer);
-    if (n < 0) Fail("reading /proc/self/fd", "errno " + std::to_string(errno));
-    if (n == 0) break;
-    for (long at = 0; at < n;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
-      at += entry->d_reclen;
-      if (entry->d_name[0] == '.') continue;
-      const int fd = std::atoi(entry->d_name);
-      if (fd != folder) fds.push_back(fd);
-    }
+  std::vector<int> fds;
+  for (const std::string& name : FolderEntries(folder)) {
+    const int fd = std::atoi(name.c_str());
+    if (fd != folder) fds.push_back(fd);
   }
   close(folder);
   return fds;
 }
 
 // Which of the descriptor numbers below `span` are open, in one system call: poll marks every
-// number that is not open with POLLNVAL, and asked for no event it touches nothing.
-std::vector<bool> OpenBelow(int span) {
-  std::vector<pollfd> entries(static_cast<size_t>(span));
+// number that is not open with POLLNVAL, and asked for no event it touches nothing. The entries
+// are kept from call to call, as this runs after every input.
+const std::vector<pollfd>& ProbeBelow(int span) {
+  static std::vector<pollfd> entries;
+  entries.resize(static_cast<size_t>(span));
   for (int fd = 0; fd < span; ++fd) entries[static_cast<size_t>(fd)] = pollfd{fd, 0, 0};
   if (poll(entries.data(), entries.size(), 0) < 0) {
     Fail("probing the open descriptors", "errno " + std::to_string(errno));
   }
-  std::vector<bool> open(static_cast<size_t>(span));
-  for (int fd = 0; fd < span; ++fd) {
-    open[static_cast<size_t>(fd)] = (entries[static_cast<size_t>(fd)].revents & POLLNVAL) == 0;
+  return entries;
+}
+
+// The numbers below `span` that are open, as ProbeBelow finds them.
+std::vector<int> OpenBelow(int span) {
+  std::vector<int> open;
+  for (const pollfd& entry : ProbeBelow(span)) {
+    if ((entry.revents & POLLNVAL) == 0) open.push_back(entry.fd);
   }
   return open;
 }
 
-// The longest run of descriptors one input may open past the highest one open: the probe below
-// looks that far.
-constexpr int kProbeMargin = 64;
+// Whether exactly the numbers of `open` (ascending) are open below `span`, without building a list.
+bool SameOpenBelow(int span, const std::vector<int>& open) {
+  auto next = open.begin();
+  for (const pollfd& entry : ProbeBelow(span)) {
+    const bool isOpen = (entry.revents & POLLNVAL) == 0;
+    const bool wasOpen = next != open.end() && *next == entry.fd;
+    if (isOpen != wasOpen) return false;
+    if (wasOpen) ++next;
+  }
+  return true;
+}
+
+// The descriptors the targets keep open from input to input.
+std::vector<int>& KeptOpen() {
+  static std::vector<int> kept;
+  return kept;
+}
+
+// The most descriptors one input may hold open at once (with the short-lived ones of the fuzzer
+// and the sanitizers): the probe looks that far past the count of those open. An input of these
+// targets opens one at a time (a settings file written or read) and a sanitizer's report a pipe
+// or two, so 16 leaves room; each number more is one more entry polled after every input.
+constexpr int kProbeMargin = 16;
 
 }  // namespace
+
+void KeepOpenAcrossInputs(int fd) { KeptOpen().push_back(fd); }
 
 void CheckNoDescriptorLeak() {
   // The full check below costs a system call for every open descriptor and more, after every
   // input. Most inputs leave the open numbers just as the last passed check saw them, which one
-  // poll over the numbers tells. A descriptor left open by the input was opened during it, taking
-  // the lowest free number, which is at most the count of open descriptors and so within the
-  // numbers probed; it was free at the last check (the fuzzer's and the sanitizers' own long-lived
-  // descriptors stay open, their short-lived ones are closed again before an input ends), so the
-  // set of open numbers differs, and the full check runs.
-  static std::vector<bool> openAtLastPass;
-  if (!openAtLastPass.empty() &&
-      OpenBelow(static_cast<int>(openAtLastPass.size())) == openAtLastPass) {
-    return;
-  }
+  // poll over the low numbers tells. A descriptor left open by the input was opened during it,
+  // taking the lowest free number, which is at most the count of descriptors open at that moment:
+  // those open at the last check (the fuzzer's and the sanitizers' own long-lived ones stay open,
+  // their short-lived ones are closed again before an input ends) and the few the input and the
+  // short-lived ones hold, so it lies below that count plus kProbeMargin, however high the
+  // numbers the process inherited. It was free at the last check, so the set of open numbers
+  // there differs, and the full check runs.
+  static int span = 0;
+  static std::vector<int> openAtLastPass;
+  if (span > 0 && SameOpenBelow(span, openAtLastPass)) return;
 
   // Only the kinds of descriptor that the code under test opens are counted: the fuzzer and the
   // sanitizers open pipes and files of their own (the symbolizer, for one) at any time.
@@ -131,6 +167,7 @@ void CheckNoDescriptorLeak() {
   std::string open;
   const std::vector<int> descriptors = OpenDescriptors();
   for (const int fd : descriptors) {
+    if (std::find(KeptOpen().begin(), KeptOpen().end(), fd) != KeptOpen().end()) continue;
     struct stat status {};
     if (fstat(fd, &status) != 0) continue;
     bool ours = S_ISSOCK(status.st_mode);
@@ -144,9 +181,8 @@ void CheckNoDescriptorLeak() {
   }
   known = std::move(stillOpen);
   if (!open.empty()) Fail("no descriptor leaked", "still open:" + open);
-  int highest = 0;
-  for (const int fd : descriptors) highest = std::max(highest, fd);
-  openAtLastPass = OpenBelow(highest + kProbeMargin);
+  span = static_cast<int>(descriptors.size()) + kProbeMargin;
+  openAtLastPass = OpenBelow(span);
 }
 
 }  // namespace varnel::fuzz

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnel::fuzz {
 
@@ -13,9 +14,17 @@ namespace varnel::fuzz {
 // `limit` bytes with a note of the full length.
 std::string Printable(std::string_view bytes, size_t limit = 160);
 
+// The names in the folder open as `folder` (not "." and ".."), read from its start straight from
+// the system, without a directory stream, which would allocate a large buffer on every call.
+std::vector<std::string> FolderEntries(int folder);
+
 // Fails when a socket, a memory file or a file of the fuzz targets' temporary folders is still
 // open. Call it at the end of every input, after everything that the input opened has gone.
 void CheckNoDescriptorLeak();
+
+// Leaves the descriptor out of CheckNoDescriptorLeak: the target itself keeps it open from input
+// to input. Another descriptor on the same file is still counted.
+void KeepOpenAcrossInputs(int fd);
 
 }  // namespace varnel::fuzz
 

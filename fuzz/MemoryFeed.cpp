@@ -1,28 +1,18 @@
 #include "fuzz/MemoryFeed.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
-#include "fuzz/FuzzCheck.h"
 #include "varnel/connection/IdTCPConnection.h"
 
 namespace varnel::fuzz {
 
 void TMemoryFeed::Connect(TIdTCPConnection& connection) {
-  int ends[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-    Fail("socketpair", "errno " + std::to_string(errno));
-  }
-  close(ends[1]);
   SetInterceptsReceive(true);
   SetInterceptsSend(true);
   connection.SetIntercept(this);
   connection.SetInterceptEnabled(true);
-  connection.SocketHandle().Attach(ends[0]);
+  connection.OpenOnIntercept();
 }
 
 long TMemoryFeed::RecvInstead(TIdSocketHandle& /*handle*/, char* buffer, int32_t count) {

@@ -13,14 +13,10 @@ class TIdTCPConnection;
 namespace varnel::fuzz {
 
 // A peer held in memory: it has sent the given bytes and then closed, and it takes whatever the
-// connection sends. It is the connection's intercept, taking over receiving and sending, so no
-// byte of the traffic goes through the system: a receive copies the next bytes (0 once all are
-// taken, which the connection reads as the peer's close) and a send is kept whole.
-//
-// The connection still needs a socket of its own to hold, connect-like state and to close when
-// the peer's close is noticed, so its handle gets one end of a socket pair whose other end is
-// closed at once: every readiness check on it reports "readable" at once, as a socket whose peer
-// sent everything and closed does, and it is closed by the connection as any socket is.
+// connection sends. It is the connection's intercept, taking over receiving and sending, and the
+// connection is opened on it alone (OpenOnIntercept), with no socket: no byte of the traffic and
+// no step of the connection's life goes through the system. A receive copies the next bytes (0
+// once all are taken, which the connection reads as the peer's close) and a send is kept whole.
 //
 // The bytes must outlive the feed. The feed may go before or after the connection (the
 // connection forgets an intercept that is destroyed).
@@ -28,8 +24,8 @@ class TMemoryFeed : public TIdConnectionIntercept {
  public:
   explicit TMemoryFeed(std::string_view bytes) : Rest_(bytes) {}
 
-  // Makes the feed the connection's intercept, enabled for receiving and sending, and hands the
-  // connection's handle the stand-in socket.
+  // Makes the feed the connection's intercept, enabled for receiving and sending, and opens the
+  // connection on it.
   void Connect(TIdTCPConnection& connection);
   // Everything the connection has sent to the peer so far.
   const std::string& SentByConnection() const noexcept { return Sent_; }

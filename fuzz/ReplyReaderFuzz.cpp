@@ -8,6 +8,7 @@
 // unfinished reply and the bytes left unread must be those of a plain reading of the stream
 // (ReplyModel). Nothing else may be raised, nothing may hang.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -54,6 +55,13 @@ std::string Joined(const std::vector<std::string>& lines) {
 
 std::vector<std::string> LinesOf(const TStringList& list) {
   return std::vector<std::string>(list.begin(), list.end());
+}
+
+// Whether the list holds exactly the lines, compared in place: a copy of the list for every reply
+// cost more than the comparison.
+bool SameLines(const TStringList& list, const std::vector<std::string>& lines) {
+  return static_cast<size_t>(list.Count()) == lines.size() &&
+         std::equal(lines.begin(), lines.end(), list.begin());
 }
 
 void ReadAllReplies(std::string_view input, bool inPieces) {
@@ -107,15 +115,17 @@ void ReadAllReplies(std::string_view input, bool inPieces) {
       Fail("ReadReply raises only reply, close and line-length errors",
            where() + e.ClassName() + ": " + Printable(e.Message()));
     }
-    const std::vector<std::string> lines = LinesOf(connection.ReplyLines());
+    const TStringList& lines = connection.ReplyLines();
     if (more) {
-      VARNEL_FUZZ_CHECK(!closed && !tooLong,
-                        where() + (closed ? "closed" : "line too long") + " after " +
-                            std::to_string(index) + " replies of " +
-                            std::to_string(expected.Replies.size()) + "; lines " + Joined(lines));
-      VARNEL_FUZZ_CHECK(lines == expected.Replies[index].Lines,
-                        where() + "reply " + std::to_string(index) + " is " + Joined(lines) +
-                            " expected " + Joined(expected.Replies[index].Lines));
+      VARNEL_FUZZ_CHECK(!closed && !tooLong, where() + (closed ? "closed" : "line too long") +
+                                                 " after " + std::to_string(index) +
+                                                 " replies of " +
+                                                 std::to_string(expected.Replies.size()) +
+                                                 "; lines " + Joined(LinesOf(lines)));
+      VARNEL_FUZZ_CHECK(SameLines(lines, expected.Replies[index].Lines),
+                        where() + "reply " + std::to_string(index) + " is " +
+                            Joined(LinesOf(lines)) + " expected " +
+                            Joined(expected.Replies[index].Lines));
       VARNEL_FUZZ_CHECK(connection.ReplyCode() == expected.Replies[index].Code,
                         where() + "reply " + std::to_string(index) + " has code " +
                             std::to_string(connection.ReplyCode()) + " expected " +
@@ -129,9 +139,9 @@ void ReadAllReplies(std::string_view input, bool inPieces) {
     VARNEL_FUZZ_CHECK(
         closed == wantClosed && tooLong != wantClosed,
         where() + (wantClosed ? "expected the close" : "expected a line-length error"));
-    VARNEL_FUZZ_CHECK(lines == expected.PartialLines, where() + "unfinished reply " +
-                                                          Joined(lines) + " expected " +
-                                                          Joined(expected.PartialLines));
+    VARNEL_FUZZ_CHECK(SameLines(lines, expected.PartialLines),
+                      where() + "unfinished reply " + Joined(LinesOf(lines)) + " expected " +
+                          Joined(expected.PartialLines));
     const std::string_view pending = connection.PendingView();
     const std::string_view unread = input.substr(expected.UnreadFrom);
     if (closed) {

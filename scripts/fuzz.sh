@@ -55,18 +55,25 @@ done
 # clang with libFuzzer and the sanitizer runtimes, from Debian, beside the usual build packages.
 bash scripts/install-deps.sh build clang libclang-rt-14-dev
 
-# The ArgumentsFuzz target works in a folder /tmp/varnel-fuzz-PID-*; one whose process is gone was
-# left by a run that crashed.
-for folder in /tmp/varnel-fuzz-[0-9]*-*; do
+# The ArgumentsFuzz target works in a folder /dev/shm/varnel-fuzz-PID-* (/tmp/varnel-fuzz-PID-*
+# where there is no /dev/shm); one whose process is gone was left by a run that crashed.
+for folder in /dev/shm/varnel-fuzz-[0-9]*-* /tmp/varnel-fuzz-[0-9]*-*; do
   [ -d "$folder" ] || continue
-  owner=$(sed -nE 's#^/tmp/varnel-fuzz-([0-9]+)-.*#\1#p' <<<"$folder")
+  owner=$(sed -nE 's#^/(dev/shm|tmp)/varnel-fuzz-([0-9]+)-.*#\2#p' <<<"$folder")
   if [ -n "$owner" ] && ! kill -0 "$owner" 2>/dev/null; then rm -rf -- "$folder"; fi
 done
 
 echo "=== build-fuzz: configure and build"
+# Runs of this script for different targets may start at once (one fuzzing process each): they
+# share build-fuzz/, so one configures and builds at a time; each target's work and findings
+# folders are its own.
+mkdir -p build-fuzz
+exec 9> build-fuzz/.build-lock
+flock 9
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVARNEL_FUZZ=ON -DVARNEL_BUILD_TESTS=OFF -DVARNEL_BUILD_BENCHMARKS=OFF > /dev/null
 cmake --build build-fuzz --target varnel_fuzzers -j "${FUZZ_BUILD_JOBS:-1}"
+exec 9>&-
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/ExceptionCheck.h"
+#include "support/LeakCheckedTest.h"
 #include "support/LoopbackPeer.h"
 #include "support/TestBytes.h"
+#include "support/TestSystem.h"
 #include "varnel/connection/IdConnectionIntercept.h"
 #include "varnel/connection/IdTCPConnection.h"
 #include "varnel/net/IdSocketHandle.h"
@@ -45,6 +50,149 @@ class XorIntercept : public TIdConnectionIntercept {
     return handle.Send(wire.data(), wire.size());
   }
 };
+
+// A peer that exists only in memory: it has sent `script` and then closed, and keeps what it is
+// sent. It never touches the handle, which holds no socket when the connection was opened on it.
+class MemoryPeer : public RecordingIntercept {
+ public:
+  explicit MemoryPeer(std::string script) : Script_(std::move(script)) {
+    SetInterceptsReceive(true);
+    SetInterceptsSend(true);
+  }
+  long RecvInstead(TIdSocketHandle& /*handle*/, char* buffer, int32_t count) override {
+    const size_t n = std::min(Script_.size() - Taken_, static_cast<size_t>(count));
+    std::memcpy(buffer, Script_.data() + Taken_, n);
+    Taken_ += n;
+    return static_cast<long>(n);
+  }
+  long SendInstead(TIdSocketHandle& /*handle*/, const char* data, int32_t count) override {
+    Wire += std::string(data, static_cast<size_t>(count));
+    return count;
+  }
+  std::string Wire;
+
+ private:
+  std::string Script_;
+  size_t Taken_ = 0;
+};
+
+using InterceptAlone = test::LeakCheckedTest;
+
+TEST_F(InterceptAlone, ACommandAndItsRepliesGoThroughTheInterceptWithNoSocket) {
+  const int descriptors = test::OpenDescriptorCount();
+  MemoryPeer peer("220-Hello\r\n220 Ready\r\n331 Password\r\npartial");
+  TIdTCPConnection connection;
+  int disconnects = 0;
+  connection.SetOnDisconnected([&disconnects](TComponent&) { ++disconnects; });
+  connection.SetIntercept(&peer);
+  connection.SetInterceptEnabled(true);
+  connection.OpenOnIntercept();
+  EXPECT_TRUE(connection.IsConnected());
+  EXPECT_FALSE(connection.SocketHandle().HandleAllocated());
+
+  EXPECT_EQ(connection.ReadReply({220}), 220);
+  EXPECT_EQ(connection.ExecuteCommand("USER x", {331}), 331);
+  EXPECT_EQ(peer.Wire, "USER x\r\n");
+  EXPECT_EQ(test::OpenDescriptorCount(), descriptors);
+  EXPECT_EQ(Raised([&] { connection.OpenOnIntercept(); }), "EIdAlreadyConnected: Already connected.");
+
+  // The peer's close, as over a socket: the unfinished line stays buffered, the next read raises,
+  // the close is reported once, and a write finds the connection closed.
+  EXPECT_EQ(Raised([&] { connection.ReadReply(); }),
+            "EIdConnClosedGracefully: Connection Closed Gracefully.");
+  EXPECT_FALSE(connection.IsConnected());
+  EXPECT_EQ(connection.PendingView(), "partial");
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_EQ(peer.DisconnectedCount, 1);
+  EXPECT_EQ(Raised([&] { connection.WriteLine("PASS y"); }),
+            "EIdConnClosedGracefully: Connection Closed Gracefully.");
+  EXPECT_EQ(peer.Wire, "USER x\r\n");
+  EXPECT_EQ(disconnects, 1);
+
+  // Opened again, it starts afresh; closed here, it is closed for both directions.
+  MemoryPeer next("200 ok\r\n");
+  connection.SetIntercept(&next);
+  connection.SetInterceptEnabled(true);
+  connection.OpenOnIntercept();
+  EXPECT_EQ(connection.PendingView(), "");
+  EXPECT_EQ(connection.ExecuteCommand("NOOP", 200), 200);
+  connection.CloseConnection();
+  EXPECT_FALSE(connection.IsConnected());
+  EXPECT_EQ(disconnects, 2);
+  EXPECT_EQ(Raised([&] { connection.WriteLine("QUIT"); }),
+            "EIdConnClosedGracefully: Connection Closed Gracefully.");
+  EXPECT_EQ(next.Wire, "NOOP\r\n");
+}
+
+TEST_F(InterceptAlone, OpensOnlyOnAnEnabledInterceptThatCarriesBothDirections) {
+  const std::string refusal =
+      "EIdTCPConnectionError: Opening on the intercept alone needs an enabled intercept that "
+      "takes over receiving and sending.";
+  struct Case {
+    const char* name;
+    bool set, enabled, receives, sends;
+  };
+  const Case cases[] = {
+      {"no intercept", false, false, true, true},
+      {"disabled", true, false, true, true},
+      {"receives only", true, true, true, false},
+      {"sends only", true, true, false, true},
+      {"neither", true, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryPeer peer("200 ok\r\n");
+    peer.SetInterceptsReceive(c.receives);
+    peer.SetInterceptsSend(c.sends);
+    TIdTCPConnection connection;
+    if (c.set) connection.SetIntercept(&peer);
+    if (c.enabled) connection.SetInterceptEnabled(true);
+    EXPECT_EQ(Raised([&] { connection.OpenOnIntercept(); }), refusal);
+    EXPECT_FALSE(connection.IsConnected());
+    EXPECT_EQ(Raised([&] { connection.ReadReply(); }),
+              "EIdConnClosedGracefully: Connection Closed Gracefully.");
+  }
+}
+
+TEST_F(InterceptAlone, AnInterceptThatStopsCarryingTheBytesLeavesTheConnectionClosed) {
+  // Disabled, or taking over one direction no more: the direction it leaves has nothing to go
+  // through, which the connection meets as the peer's close, with what it buffered kept.
+  struct Case {
+    const char* name;
+    bool disable, stopReceiving, stopSending;
+    bool readFirst;
+  };
+  const Case cases[] = {
+      {"disabled, then a read", true, false, false, true},
+      {"disabled, then a write", true, false, false, false},
+      {"no longer receiving, then a read", false, true, false, true},
+      {"no longer sending, then a write", false, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryPeer peer("220 Ready\r\n230 ");
+    TIdTCPConnection connection;
+    connection.SetIntercept(&peer);
+    connection.SetInterceptEnabled(true);
+    connection.OpenOnIntercept();
+    EXPECT_EQ(connection.ReadReply({220}), 220);
+    EXPECT_EQ(connection.PendingView(), "230 ");
+    if (c.disable) connection.SetInterceptEnabled(false);
+    if (c.stopReceiving) peer.SetInterceptsReceive(false);
+    if (c.stopSending) peer.SetInterceptsSend(false);
+    EXPECT_EQ(Raised([&] {
+                if (c.readFirst) {
+                  connection.ReadReply();
+                } else {
+                  connection.WriteLine("NOOP");
+                }
+              }),
+              "EIdConnClosedGracefully: Connection Closed Gracefully.");
+    EXPECT_FALSE(connection.IsConnected());
+    EXPECT_EQ(connection.PendingView(), "230 ");
+    EXPECT_EQ(peer.Wire, "");
+  }
+}
 
 TEST(InterceptHooks, RecordingInterceptSeesTheTrafficWhileEnabled) {
   LoopbackPeer peer;

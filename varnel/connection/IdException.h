@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "varnel/net/IdSocketException.h"
 
@@ -15,8 +16,8 @@ namespace varnel {
 // received.
 class EIdProtocolReplyError : public EIdException {
  public:
-  EIdProtocolReplyError(int32_t rejectedCode, std::string lastReplyLine)
-      : EIdException(std::move(lastReplyLine)), RejectedCode_(rejectedCode) {}
+  EIdProtocolReplyError(int32_t rejectedCode, std::string_view lastReplyLine)
+      : EIdException(std::string(lastReplyLine)), RejectedCode_(rejectedCode) {}
   const char* ClassName() const noexcept override { return "EIdProtocolReplyError"; }
   int32_t RejectedCode() const noexcept { return RejectedCode_; }
 

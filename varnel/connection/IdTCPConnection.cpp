@@ -81,6 +81,18 @@ TIdConnectionIntercept* TIdTCPConnection::ActiveIntercept() const noexcept {
   return InterceptEnabled_ ? Intercept_ : nullptr;
 }
 
+void TIdTCPConnection::OpenOnIntercept() {
+  if (IsConnected()) throw EIdAlreadyConnected();
+  const TIdConnectionIntercept* intercept = ActiveIntercept();
+  if (intercept == nullptr || !intercept->InterceptsReceive() || !intercept->InterceptsSend()) {
+    throw EIdTCPConnectionError(
+        "Opening on the intercept alone needs an enabled intercept that takes over receiving and "
+        "sending.");
+  }
+  ClearConnectionState();
+  OnInterceptAlone_ = true;
+}
+
 void TIdTCPConnection::NotifyDisconnected() {
   if (OnDisconnected_) OnDisconnected_(*this);
 }
@@ -92,11 +104,12 @@ void TIdTCPConnection::ClearConnectionState() {
   SearchedForLF_ = 0;
   ReplyStart_ = TReplyStart();
   ConnectionClosed_ = false;
+  OnInterceptAlone_ = false;
 }
 
 void TIdTCPConnection::CheckPeerClosed(bool raiseIfClosed, bool ignoreBuffer) {
-  if (!ConnectionClosed_ && SocketHandle_.HandleAllocated()) return;
-  if (SocketHandle_.HandleAllocated()) DropSocket();
+  if (!ConnectionClosed_ && IsOpen()) return;
+  if (IsOpen()) DropSocket();
   if (raiseIfClosed && (PendingSize() == 0 || ignoreBuffer)) {
     throw EIdConnClosedGracefully();
   }
@@ -115,16 +128,17 @@ int16_t TIdTCPConnection::CheckReplyCode(int16_t code, const TIdReplyCodes& allo
 
 bool TIdTCPConnection::IsConnected() {
   CheckPeerClosed(kQuietIfClosed, kHeedBuffer);
-  return SocketHandle_.HandleAllocated();
+  return IsOpen();
 }
 
 void TIdTCPConnection::CloseConnection() { DropSocket(); }
 
 void TIdTCPConnection::DropSocket() {
-  if (SocketHandle_.HandleAllocated()) {
+  if (IsOpen()) {
     const std::string peer = SocketHandle_.PeerIP();
     ReportStatus(TIdStatus::stDisconnecting, peer);
     SocketHandle_.CloseSocket();
+    OnInterceptAlone_ = false;
     ConnectionClosed_ = true;
     ReportStatus(TIdStatus::stDisconnected, peer);
     NotifyDisconnected();
@@ -144,10 +158,17 @@ int16_t TIdTCPConnection::ReadReply(const TIdReplyCodes& allowed) {
 }
 
 int16_t TIdTCPConnection::ReadReplyWithin(const TIdReplyCodes& allowed, int32_t timeout) {
+  ReadReplyLines(TDeadline::After(timeout));
+  ReplyCode_ = ReplyCodeOf(LastReplyLine());
+  // Nothing of this frame needs destroying when the check raises, so a refused reply unwinds
+  // straight to its handler.
+  return CheckReplyCode(ReplyCode_, allowed);
+}
+
+void TIdTCPConnection::ReadReplyLines(const TDeadline& deadline) {
   ReplyLines_.Clear();
   // One deadline and one byte budget for the whole reply: a server that trickles lines, or blank
   // lines, can stretch neither.
-  const TDeadline deadline = TDeadline::After(timeout);
   int64_t budget = ReplyByteBudget();
   std::string first;
   if (ReplyStart_.Held) {
@@ -160,26 +181,28 @@ int16_t TIdTCPConnection::ReadReplyWithin(const TIdReplyCodes& allowed, int32_t 
     first = ReadReplyLine(deadline, budget);
   }
   ReplyStart_ = TReplyStart();
-  ReplyLines_.Add(first);
-  if (first.size() > 3 && first[3] == '-') {
-    // A multi-line reply runs to a line that begins with the same code and a blank, or to a line
-    // too short to hold one; lines between stay in the reply whatever they hold.
-    const std::string closing = first.substr(0, 3) + ' ';
-    while (true) {
-      if (MaxReplyLines_ > 0 && ReplyLines_.Count() >= MaxReplyLines_) {
-        throw EIdReplyTooLong(MaxReplyLines_);
-      }
-      const std::string line = ReadReplyLine(deadline, budget);
-      ReplyLines_.Add(line);
-      if (line.size() < 4 || StartsWithText(line, closing)) break;
+  const bool multiLine = first.size() > 3 && first[3] == '-';
+  // A multi-line reply runs to a line that begins with the same code and a blank, or to a line
+  // too short to hold one; lines between stay in the reply whatever they hold.
+  const std::string closing = multiLine ? first.substr(0, 3) + ' ' : std::string();
+  ReplyLines_.Add(std::move(first));
+  while (multiLine) {
+    if (MaxReplyLines_ > 0 && ReplyLines_.Count() >= MaxReplyLines_) {
+      throw EIdReplyTooLong(MaxReplyLines_);
     }
+    std::string line = ReadReplyLine(deadline, budget);
+    const bool last = line.size() < 4 || StartsWithText(line, closing);
+    ReplyLines_.Add(std::move(line));
+    if (last) break;
   }
-  ReplyCode_ = ReplyCodeOf(LastReplyLine());
-  return CheckReplyCode(ReplyCode_, allowed);
 }
 
 void TIdTCPConnection::RaiseReplyError() {
-  throw EIdProtocolReplyError(ReplyCode_, LastReplyLine());
+  // The line is copied into the exception as it is made, so that no temporary is left for the
+  // unwinding to destroy.
+  const int32_t count = ReplyLines_.Count();
+  throw EIdProtocolReplyError(
+      ReplyCode_, count == 0 ? std::string_view() : std::string_view(ReplyLines_[count - 1]));
 }
 
 void TIdTCPConnection::RaiseReplyErrorAs(TIdExceptionClass exceptionClass) {
@@ -220,6 +243,13 @@ TIdTCPConnection::TReceipt TIdTCPConnection::ReceiveInto(bool raiseIfClosed,
   if (!IsConnected()) return {TReceived::Closed, 0};
   TIdConnectionIntercept* intercept = ActiveIntercept();
   const bool intercepted = intercept != nullptr && intercept->InterceptsReceive();
+  if (!intercepted && !SocketHandle_.HandleAllocated()) {
+    // Open on an intercept that no longer receives: there is nothing to receive from, as after
+    // the peer's close.
+    ConnectionClosed_ = true;
+    CheckPeerClosed(raiseIfClosed, kHeedBuffer);
+    return {TReceived::Closed, 0};
+  }
   if (intercepted) {
     // The intercept may hold bytes the socket no longer shows, and may need several receives for
     // one piece of what it gives: it does the waiting, within the same bound.
@@ -274,12 +304,12 @@ void TIdTCPConnection::EndOnShutdown(int32_t errorNumber, TDirection direction) 
     // The peer (or the system) has dropped the connection: it is closed here as after an orderly
     // close, so that nothing more goes out on it, not even a logout. A receive still tells of the
     // reset, which may have cut the data short.
-    if (SocketHandle_.HandleAllocated()) DropSocket();
+    if (IsOpen()) DropSocket();
     if (direction == TDirection::Receiving) TIdStack::RaiseSocketError(errorNumber);
     return;
   }
   TIdStack::CheckForSocketError(-1, errorNumber, {kWSAESHUTDOWN});
-  if (SocketHandle_.HandleAllocated()) DropSocket();
+  if (IsOpen()) DropSocket();
   if (direction == TDirection::Sending || PendingSize() == 0) {
     TIdStack::RaiseSocketError(kWSAESHUTDOWN);
   }
@@ -450,12 +480,18 @@ void TIdTCPConnection::SendBlock(const void* data, int64_t count) {
     // One send takes at most 2 GiB; the loop hands over the rest.
     const int32_t piece = Clamp32(left);
     TIdConnectionIntercept* intercept = ActiveIntercept();
+    // Open on an intercept that no longer sends, the send finds the connection closed.
     const long n = intercept != nullptr && intercept->InterceptsSend()
                        ? intercept->SendInstead(SocketHandle_, next, piece)
-                       : SocketHandle_.Send(next, static_cast<size_t>(piece));
+                   : SocketHandle_.HandleAllocated()
+                       ? SocketHandle_.Send(next, static_cast<size_t>(piece))
+                       : 0;
     const int32_t error = n < 0 ? TIdStack::LastError() : 0;
     ConnectionClosed_ = n == 0;
-    CheckPeerClosed(kRaiseIfClosed, kHeedBuffer);
+    // A write on a closed connection raises whatever is buffered: a send of 0 bytes (an
+    // intercept's word for the peer's close) with received bytes still pending would otherwise
+    // be tried again without end.
+    CheckPeerClosed(kRaiseIfClosed, kIgnoreBuffer);
     if (n < 0) {
       // Returns only for a reset, whose connection is closed now: what is left is lost with it,
       // as after the peer's orderly close, and the next read or write tells of the close.

@@ -69,6 +69,10 @@ using TIdExceptionClass = void (*)(const std::string& message);
 // in every state. A ReadLine that meets the peer's close part-way gives "" with LineTimedOut set,
 // its partial line staying buffered. A connection never opened, or cleared by
 // ClearConnectionState, is "closed, none pending". IsConnected is true only when open.
+//
+// Opened by OpenOnIntercept, a connection holds no socket: its intercept carries every byte, and
+// the states above hold as they do over a socket, without a system call (for a peer in memory, or
+// a transport of the caller's own).
 class TIdTCPConnection : public TIdComponent {
  public:
   explicit TIdTCPConnection(TComponent* AOwner = nullptr);
@@ -217,6 +221,14 @@ class TIdTCPConnection : public TIdComponent {
   // EFOpenError and a failed send EIdSocketError, on both paths.
   virtual int32_t WriteFileContents(const std::string& fileName, bool allowSystemTransfer);
 
+  // Opens the connection with no socket: from now on the intercept receives and sends in its
+  // place, handed the connection's SocketHandle, which holds none, until the intercept gives the
+  // peer's close (a receive or send of 0 bytes) or the connection is closed; PeerIP stays empty.
+  // The intercept must be set, enabled and take over both receiving and sending, else
+  // EIdTCPConnectionError; an open connection raises EIdAlreadyConnected. Should the intercept
+  // stop carrying the bytes while the connection is open so, the next receive or send finds the
+  // connection closed by its peer.
+  void OpenOnIntercept();
   // The single-code form: -1 allows every code.
   int16_t ExecuteCommand(const std::string& command, int16_t code);
   // ReadReply with a bound of its own in place of ReplyTimeout: `timeout` ms (kNoTimeout: none)
@@ -276,6 +288,8 @@ class TIdTCPConnection : public TIdComponent {
                              const TDeadline& deadline, int64_t* replyBudget, TReceived& ended);
   // The bytes one reply may take: MaxReplyBytes, or no limit.
   int64_t ReplyByteBudget() const noexcept;
+  // ReadReply's reading: the lines of one reply into ReplyLines, all within the deadline.
+  void ReadReplyLines(const TDeadline& deadline);
   // ReadNonBlankLine within one reply's deadline and byte budget.
   std::string ReadReplyLine(const TDeadline& deadline, int64_t& replyBudget);
   // The next line that is not blank, trimmed, or "" when the reading ended without one; `ended`
@@ -297,6 +311,8 @@ class TIdTCPConnection : public TIdComponent {
   void DropPending(int64_t count) noexcept;
   // Looks for bytes to receive for up to ReceiveLinger, yielding the processor in between.
   void LingerForBytes();
+  // Whether the connection is open: it holds a socket, or it was opened on its intercept alone.
+  bool IsOpen() const noexcept { return SocketHandle_.HandleAllocated() || OnInterceptAlone_; }
   // Removes the bytes taken off the front, so that the buffer holds only what is pending.
   void DiscardTaken() noexcept;
   // Adds received bytes at the end of PendingInput.
@@ -304,6 +320,8 @@ class TIdTCPConnection : public TIdComponent {
 
   bool ASCIIFilter_ = false;
   bool ConnectionClosed_ = false;
+  // Open by OpenOnIntercept, with no socket.
+  bool OnInterceptAlone_ = false;
   TIdConnectionIntercept* Intercept_ = nullptr;
   bool InterceptEnabled_ = false;
   TNotifyEvent OnDisconnected_;

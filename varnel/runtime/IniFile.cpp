@@ -66,12 +66,14 @@ TIniFile::TIniFile(std::string fileName, int32_t wait) : FileName_(std::move(fil
   if (Content_.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) {
     Content_.erase(0, kByteOrderMark.size());
   }
+  IndexEntries();
 }
 
-std::string TIniFile::ReadString(std::string_view section, std::string_view key,
-                                 std::string_view defaultValue) const {
+void TIniFile::IndexEntries() {
   const std::string_view content = Content_;
-  bool inSection = false;
+  // Keys before the first section belong to none, not to a section named "".
+  bool sectionBegun = false;
+  std::string_view section;
   size_t start = 0;
   while (start < content.size()) {
     size_t stop = content.find('\n', start);
@@ -83,16 +85,24 @@ std::string TIniFile::ReadString(std::string_view section, std::string_view key,
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
     if (line.front() == '[') {
       line.remove_prefix(1);
-      inSection = SameText(TrimBlanks(line.substr(0, line.find(']'))), section);
+      section = TrimBlanks(line.substr(0, line.find(']')));
+      sectionBegun = true;
       continue;
     }
-    if (!inSection) continue;
     const size_t equals = line.find('=');
-    if (equals == std::string_view::npos || !SameText(TrimBlanks(line.substr(0, equals)), key)) {
-      continue;
-    }
+    if (!sectionBegun || equals == std::string_view::npos) continue;
     const std::string_view value = Unquote(TrimBlanks(line.substr(equals + 1)));
-    return std::string(value.substr(0, kMaxValueLength));
+    Entries_.push_back(
+        {section, TrimBlanks(line.substr(0, equals)), value.substr(0, kMaxValueLength)});
+  }
+}
+
+std::string TIniFile::ReadString(std::string_view section, std::string_view key,
+                                 std::string_view defaultValue) const {
+  for (const TEntry& entry : Entries_) {
+    if (SameText(entry.Key, key) && SameText(entry.Section, section)) {
+      return std::string(entry.Value);
+    }
   }
   return std::string(defaultValue);
 }

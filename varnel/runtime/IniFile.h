@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnel {
 
@@ -14,12 +15,13 @@ namespace varnel {
 //   PASSWORD = "  spaces kept inside quotes  "
 //
 // The constructor reads the file once, front to back, so a pipe or FIFO serves as well as a plain
-// file, and keeps at most kReadLimit bytes: whatever lies beyond is ignored, so that a device such
-// as /dev/zero or a huge file cannot exhaust memory (a line cut by the limit ends there). A file
-// that cannot be opened, or a directory, gives an empty reader; a read error keeps what was read
-// before it. Nothing here raises for the file's sake. A source that is not a plain file (a pipe,
-// a FIFO, a device) is read for at most `wait` milliseconds in all, so that a FIFO nobody writes to
-// or a terminal cannot hold the reader up: what arrived by then is what the reader has.
+// file, and cuts it into its entries then, so that a lookup only compares names. It keeps at most
+// kReadLimit bytes: whatever lies beyond is ignored, so that a device such as /dev/zero or a huge
+// file cannot exhaust memory (a line cut by the limit ends there). A file that cannot be opened,
+// or a directory, gives an empty reader; a read error keeps what was read before it. Nothing here
+// raises for the file's sake. A source that is not a plain file (a pipe, a FIFO, a device) is read
+// for at most `wait` milliseconds in all, so that a FIFO nobody writes to or a terminal cannot
+// hold the reader up: what arrived by then is what the reader has.
 //
 // The format, line by line: lines end with LF or CR LF. Blanks (space and tab) around names and
 // values are dropped. A line whose first non-blank byte is ';' or '#' is a comment. A line whose
@@ -49,9 +51,22 @@ class TIniFile {
                          std::string_view defaultValue) const;
 
  private:
+  // One "key = value" line of a section, as views into Content_: the section's name, the key and
+  // the value, trimmed, unquoted and cut as ReadString gives it.
+  struct TEntry {
+    std::string_view Section;
+    std::string_view Key;
+    std::string_view Value;
+  };
+
+  // Cuts Content_ into Entries_, once, so that each ReadString only compares names.
+  void IndexEntries();
+
   std::string FileName_;
   // The bytes read from the file, at most kReadLimit of them.
   std::string Content_;
+  // Every entry of every section, in the order of the file.
+  std::vector<TEntry> Entries_;
 };
 
 }  // namespace varnel
