@@ -10,7 +10,7 @@
 #   --seconds N  how long each target runs (default 60)
 #   --merge      afterwards, merge the inputs that reached new code back into fuzz/corpus/TARGET,
 #                keeping only those that reach edges the corpus does not reach already
-#   TARGET       run only these (default: all six)
+#   TARGET       run only these (default: all seven)
 #
 # The committed corpus is never changed without --merge. Findings are kept in
 # build-fuzz/findings/TARGET/ (crash-*, leak-*, timeout-*, oom-*) with the log of the run; rerun one
@@ -41,9 +41,10 @@ fi
 # settings file must hold values past the 2,047-byte cut; the others need little.
 declare -A max_len=(
   [ReplyReaderFuzz]=65536 [ListingSplitFuzz]=65536 [PassiveReplyFuzz]=4096
-  [SettingsFileFuzz]=8192 [ArgumentsFuzz]=4096 [Base64Fuzz]=4096
+  [ExtendedPassiveReplyFuzz]=4096 [SettingsFileFuzz]=8192 [ArgumentsFuzz]=4096 [Base64Fuzz]=4096
 )
-all_targets=(ReplyReaderFuzz ListingSplitFuzz PassiveReplyFuzz SettingsFileFuzz ArgumentsFuzz Base64Fuzz)
+all_targets=(ReplyReaderFuzz ListingSplitFuzz PassiveReplyFuzz ExtendedPassiveReplyFuzz
+  SettingsFileFuzz ArgumentsFuzz Base64Fuzz)
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 for target in "${targets[@]}"; do
   if [ -z "${max_len[$target]:-}" ]; then

@@ -280,7 +280,7 @@ bool ParseIP6(const std::string& text, TIP6& ip) noexcept {
   const int head = gap < 0 ? count : gap;
   for (int g = 0; g < head; ++g) all[g] = groups[g];
   for (int g = head; g < count; ++g) all[8 - count + g] = groups[g];
-  for (int g = 0; g < 8; ++g) {
+  for (size_t g = 0; g < 8; ++g) {
     ip[2 * g] = static_cast<uint8_t>(all[g] >> 8);
     ip[2 * g + 1] = static_cast<uint8_t>(all[g] & 0xFF);
   }
@@ -291,7 +291,7 @@ std::string FormatIP6(const TIP6& ip) {
   uint32_t ipv4 = 0;
   if (Unmapped(ip, ipv4)) return "::ffff:" + FormatIP(ipv4);
   uint16_t groups[8];
-  for (int g = 0; g < 8; ++g) groups[g] = static_cast<uint16_t>(ip[2 * g] << 8 | ip[2 * g + 1]);
+  for (size_t g = 0; g < 8; ++g) groups[g] = static_cast<uint16_t>(ip[2 * g] << 8 | ip[2 * g + 1]);
   // The longest run of zero groups, the first of equal ones; a lone zero group is written out.
   int bestStart = -1;
   int bestLength = 1;
