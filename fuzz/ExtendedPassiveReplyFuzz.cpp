@@ -82,8 +82,9 @@ void RequestExtendedPassiveOn(std::string_view input) {
   if (reading.Replies.empty()) {
     const char* want =
         reading.End == TModelEnd::Closed ? "EIdConnClosedGracefully" : "EIdLineTooLong";
-    VARNEL_FUZZ_CHECK(raised == want, where() + "no whole reply, expected " + want + ", got " +
-                                          (raised.empty() ? "port " + std::to_string(port) : raised));
+    VARNEL_FUZZ_CHECK(raised == want,
+                      where() + "no whole reply, expected " + want + ", got " +
+                          (raised.empty() ? "port " + std::to_string(port) : raised));
     return;
   }
   const TModelReply& reply = reading.Replies.front();
@@ -95,13 +96,14 @@ void RequestExtendedPassiveOn(std::string_view input) {
   }
   const std::optional<int64_t> expected = FirstGroupPort(last);
   if (!expected) {
-    VARNEL_FUZZ_CHECK(raised == "EIdInvalidExtendedPassiveReply",
-                      where() + "no group, got " + (raised.empty() ? std::to_string(port) : raised));
+    VARNEL_FUZZ_CHECK(
+        raised == "EIdInvalidExtendedPassiveReply",
+        where() + "no group, got " + (raised.empty() ? std::to_string(port) : raised));
     return;
   }
   if (*expected < 1 || *expected > 65535) {
-    const std::string want = "Passive reply names port " + std::to_string(*expected) +
-                             ", outside 1 to 65535.";
+    const std::string want =
+        "Passive reply names port " + std::to_string(*expected) + ", outside 1 to 65535.";
     VARNEL_FUZZ_CHECK(raised == "EIdInvalidPassivePort" && message == want,
                       where() + "port " + std::to_string(*expected) + " not refused: " + raised);
     return;

@@ -94,7 +94,8 @@ TEST_F(InterceptAlone, ACommandAndItsRepliesGoThroughTheInterceptWithNoSocket) {
   EXPECT_EQ(connection.ExecuteCommand("USER x", {331}), 331);
   EXPECT_EQ(peer.Wire, "USER x\r\n");
   EXPECT_EQ(test::OpenDescriptorCount(), descriptors);
-  EXPECT_EQ(Raised([&] { connection.OpenOnIntercept(); }), "EIdAlreadyConnected: Already connected.");
+  EXPECT_EQ(Raised([&] { connection.OpenOnIntercept(); }),
+            "EIdAlreadyConnected: Already connected.");
 
   // The peer's close, as over a socket: the unfinished line stays buffered, the next read raises,
   // the close is reported once, and a write finds the connection closed.
@@ -133,10 +134,8 @@ TEST_F(InterceptAlone, OpensOnlyOnAnEnabledInterceptThatCarriesBothDirections) {
     bool set, enabled, receives, sends;
   };
   const Case cases[] = {
-      {"no intercept", false, false, true, true},
-      {"disabled", true, false, true, true},
-      {"receives only", true, true, true, false},
-      {"sends only", true, true, false, true},
+      {"no intercept", false, false, true, true}, {"disabled", true, false, true, true},
+      {"receives only", true, true, true, false}, {"sends only", true, true, false, true},
       {"neither", true, true, false, false},
   };
   for (const Case& c : cases) {

@@ -495,7 +495,9 @@ TEST_F(IdFTPActive, CompletionWithoutADataConnectionFailsAtOnce) {
     if (oneSend) {
       server.Send("150 Opening data connection.\r\n226 Done.\r\n");
     } else {
-      server.Send("150 Opening data connection.\r\n").Pause(50).Send("226-Done,\r\n226 really.\r\n");
+      server.Send("150 Opening data connection.\r\n")
+          .Pause(50)
+          .Send("226-Done,\r\n226 really.\r\n");
     }
     server.Expect("CWD next").Send("250 Done.\r\n");
     session.Connect(false);
@@ -870,8 +872,8 @@ TEST_F(IdFTPCompletion, BinaryRetrieveThatEndsShortOfItsAnnouncedSizeFails) {
       {"empty file announced", "150 Opening (0 bytes).\r\n", "", binary, false, "nothing"},
       {"no size announced", "150 Opening data connection.\r\n", "12345", binary, false, "nothing"},
       {"not a count", "150 Opening f (1x bytes).\r\n", "12345", binary, false, "nothing"},
-      {"a count too large to be one", "150 Opening f (99999999999999999999999 bytes).\r\n",
-       "12345", binary, false, "nothing"},
+      {"a count too large to be one", "150 Opening f (99999999999999999999999 bytes).\r\n", "12345",
+       binary, false, "nothing"},
       {"ASCII retrieve", "150 Opening ASCII mode data connection for f (10 bytes).\r\n", "12345",
        ascii, false, "nothing"},
       {"listing", "150 Here comes the listing (10 bytes).\r\n", "12345", binary, true, "nothing"},

@@ -22,7 +22,8 @@ using test::Raised;
 // refused).
 class IPv6LoopbackPort {
  public:
-  explicit IPv6LoopbackPort(bool listen) : Socket_(socketapi::OpenStream(socketapi::TFamily::IPv6)) {
+  explicit IPv6LoopbackPort(bool listen)
+      : Socket_(socketapi::OpenStream(socketapi::TFamily::IPv6)) {
     socketapi::TAddress address;
     if (Socket_ == socketapi::kNoSocket || !socketapi::ParseAddress("::1", address) ||
         socketapi::Bind(Socket_, address) != 0 || (listen && socketapi::Listen(Socket_, 4) != 0) ||
@@ -81,8 +82,7 @@ TEST(IdTCPClientIPv6, ARefusedConnectRaisesClosesAndLeaksNothing) {
     std::string host;
     int port;
   };
-  const Case cases[] = {{"::1", refusingIPv6.Port()},
-                        {"::ffff:127.0.0.1", refusingIPv4.Port()}};
+  const Case cases[] = {{"::1", refusingIPv6.Port()}, {"::ffff:127.0.0.1", refusingIPv4.Port()}};
   const int descriptors = OpenDescriptorCount();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);

@@ -17,7 +17,7 @@
 //   ipv6    serves on port 21 of ::1, the one IPv6 loopback address: ctest runs no two such tests
 //           at once (a resource lock), where those on IPv4 each have a 127.x.y.z of their own.
 // ctest reads the declarations from the program (--varnel_list_labels) when it starts.
-#define VARNEL_TEST_LABELS(pattern, labels)                               \
+#define VARNEL_TEST_LABELS(pattern, labels)                              \
   [[maybe_unused]] static const bool VARNEL_TEST_LABELS_NAME(__LINE__) = \
       ::varnel::test::DeclareTestLabels(pattern, labels)
 #define VARNEL_TEST_LABELS_NAME(line) VARNEL_TEST_LABELS_JOIN(varnelTestLabels, line)

@@ -68,8 +68,8 @@ PlayedCase RunCase(const ToolCommand& tool, const ToolCase& c, const std::string
   played.host = host;
   played.url = "ftp://" + UrlHost(host) + c.path;
   TemporaryDirectory folder;
-  Words words = {{kUrl, played.url}, {kHost, UrlHost(host)}, {kUser, login.user},
-                 {kPassword, login.password}};
+  Words words = {
+      {kUrl, played.url}, {kHost, UrlHost(host)}, {kUser, login.user}, {kPassword, login.password}};
   std::vector<std::string> arguments;
   if (!c.settings.empty()) {
     const std::string file = folder.WriteFile("settings.ini", Filled(c.settings, words));

@@ -137,8 +137,9 @@ std::vector<ToolCase> ScriptedCases() {
        .path = "/pub/"},
       {"login refused",
        [](ScriptedFtpServer& s) {
-         UpToUser(s).Row("331 Please specify the password\r\n", kPass).Send(
-             "530 Login incorrect.\r\n");
+         UpToUser(s)
+             .Row("331 Please specify the password\r\n", kPass)
+             .Send("530 Login incorrect.\r\n");
        },
        ErrorLines(kConnectFailed)},
       // Not guarded: the report, no listing and no "Quit".
@@ -247,9 +248,7 @@ std::vector<ToolCase> IPv6Cases() {
       {.name = "IPv6: EPRT refused with 500",
        .script =
            [](ScriptedFtpServer& s) {
-             UpToSyst(s)
-                 .Row(kSyst, kEprtMask)
-                 .Row("500 Unknown command.\r\n", "Quit");
+             UpToSyst(s).Row(kSyst, kEprtMask).Row("500 Unknown command.\r\n", "Quit");
            },
        .out = ErrorLines(kFileFailed),
        .ipv6 = true},

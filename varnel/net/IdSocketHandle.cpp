@@ -11,7 +11,8 @@ namespace varnel {
 namespace {
 
 namespace api = socketapi;
-static_assert(std::is_same_v<TIdStackSocketHandle, api::TSocket> && kInvalidSocket == api::kNoSocket);
+static_assert(std::is_same_v<TIdStackSocketHandle, api::TSocket> &&
+              kInvalidSocket == api::kNoSocket);
 
 api::TFamily FamilyOf(TIdIPVersion version) {
   return version == TIdIPVersion::IPv6 ? api::TFamily::IPv6 : api::TFamily::IPv4;

@@ -16,8 +16,9 @@ constexpr TIdStackSocketHandle kInvalidSocket = -1;
 enum class TIdIPVersion { IPv4, IPv6 };
 
 // One TCP socket, IPv4 or IPv6, with its local and peer address. Addresses are text: dotted IPv4
-// ("127.0.0.1") or IPv6 ("::1", in its canonical form when the system gave it). Blocking calls throughout. The handle owns
-// its descriptor and closes it in its destructor; it is an identity, neither copied nor moved.
+// ("127.0.0.1") or IPv6 ("::1", in its canonical form when the system gave it). Blocking calls
+// throughout. The handle owns its descriptor and closes it in its destructor; it is an identity,
+// neither copied nor moved.
 //
 // Failures raise EIdSocketError with a Windows Sockets error number (see TIdStack), except where a
 // method says otherwise.

@@ -67,10 +67,11 @@ class TIdStack {
   // lookup raises EIdSocketError 11001 (kWSAHOST_NOT_FOUND).
   static std::string ResolveHost(const std::string& host);
   // Every IPv4 and IPv6 address of `host`, in the resolver's order, as text (dotted IPv4, IPv6 in
-  // its canonical form); "LOCALHOST" and addresses as ResolveHost takes them. A lookup bounded by `deadline` runs on a thread of its
-  // own that the caller waits for: when the deadline passes first, EIdSocketError 10060
-  // (kWSAETIMEDOUT) is raised and the lookup is left to end by itself, holding nothing of the
-  // caller's. A failed lookup raises EIdSocketError 11001 (kWSAHOST_NOT_FOUND).
+  // its canonical form); "LOCALHOST" and addresses as ResolveHost takes them. A lookup bounded by
+  // `deadline` runs on a thread of its own that the caller waits for: when the deadline passes
+  // first, EIdSocketError 10060 (kWSAETIMEDOUT) is raised and the lookup is left to end by itself,
+  // holding nothing of the caller's. A failed lookup raises EIdSocketError 11001
+  // (kWSAHOST_NOT_FOUND).
   static std::vector<std::string> ResolveHostWithin(const std::string& host,
                                                     const TDeadline& deadline);
   // Four decimal parts of 0 to 255 separated by dots, each of one to three digits, leading zeros

@@ -1,10 +1,10 @@
 #include "varnel/net/IdTCPClient.h"
 
+#include <vector>
+
 #include "varnel/connection/IdConnectionIntercept.h"
 #include "varnel/net/IdSocketException.h"
 #include "varnel/net/IdStack.h"
-
-#include <vector>
 
 namespace varnel {
 

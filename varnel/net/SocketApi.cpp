@@ -8,10 +8,10 @@
 // varnel/net/windows/SocketApiSystem.h: cmake/VarnelLibrary.cmake puts that folder, and only it,
 // on the library's private include path. Named by a path rooted at the repository, this file
 // would have to choose a system with an #ifdef, which the layers do not hold.
-#include "SocketApiSystem.h"
-
 #include <algorithm>
 #include <cstring>
+
+#include "SocketApiSystem.h"
 
 namespace varnel::socketapi {
 namespace {

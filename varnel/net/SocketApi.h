@@ -17,8 +17,8 @@
 //
 // Each call is one system call (or the few that make one step), with the system's own convention:
 // -1 (kNoSocket for a socket) on failure, after which LastError gives the failure as a Windows
-// Sockets error number. Calls interrupted by a signal are repeated, a call bounded in time with what
-// is left of its bound. Nothing here raises.
+// Sockets error number. Calls interrupted by a signal are repeated, a call bounded in time with
+// what is left of its bound. Nothing here raises.
 namespace varnel::socketapi {
 
 // A socket as a number: a descriptor on POSIX, a SOCKET on Windows. Windows' invalid socket is

@@ -136,8 +136,8 @@ class RealServerTransfer : public testing::TestWithParam<Mode> {
     }
     // pure-ftpd issues no session ticket at TLS 1.3, so it has nothing to resume (and does not
     // ask for it); every other server here resumes every data connection.
-    const bool noTickets = std::get<0>(GetParam()) == RealFtpServer::Kind::PureFtpd &&
-                           Security_ == Security::Tls13;
+    const bool noTickets =
+        std::get<0>(GetParam()) == RealFtpServer::Kind::PureFtpd && Security_ == Security::Tls13;
     EXPECT_EQ(Ftp_.DataSessionReused(), !noTickets);
     EXPECT_EQ(Ftp_.DataProtocol(), Security_ == Security::Tls12 ? "TLSv1.2" : "TLSv1.3");
   }
@@ -230,7 +230,9 @@ std::string ModeName(const testing::TestParamInfo<Mode>& mode) {
   }
   name += std::get<1>(mode.param) ? "Passive" : "Active";
   const Security security = std::get<2>(mode.param);
-  return name + (security == Security::Tls13 ? "Tls13" : security == Security::Tls12 ? "Tls12" : "");
+  return name + (security == Security::Tls13   ? "Tls13"
+                 : security == Security::Tls12 ? "Tls12"
+                                               : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

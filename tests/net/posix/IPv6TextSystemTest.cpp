@@ -24,8 +24,9 @@ TIP6 RandomAddress(std::mt19937& random) {
   TIP6 ip{};
   for (int g = 0; g < 8; ++g) {
     const unsigned kind = random() % 4;
-    const uint16_t value = kind == 0 ? 0 : kind == 1 ? static_cast<uint16_t>(random() % 16)
-                                                     : static_cast<uint16_t>(random());
+    const uint16_t value = kind == 0   ? 0
+                           : kind == 1 ? static_cast<uint16_t>(random() % 16)
+                                       : static_cast<uint16_t>(random());
     ip[2 * g] = static_cast<uint8_t>(value >> 8);
     ip[2 * g + 1] = static_cast<uint8_t>(value & 0xFF);
   }

@@ -39,10 +39,9 @@ constexpr const char* kMountThenRun =
 ToolRun RunWithFileReplaced(const TemporaryDirectory& folder, const std::string& replacement,
                             const std::string& systemFile, std::vector<std::string> arguments,
                             const ToolOptions& options) {
-  std::vector<std::string> words = {"--mount", "/bin/sh",
-                                    folder.WriteFile("mount-then-run.sh", kMountThenRun),
-                                    replacement, systemFile,
-                                    ToolCommand::FromEnvironment().Program()};
+  std::vector<std::string> words = {
+      "--mount",   "/bin/sh",  folder.WriteFile("mount-then-run.sh", kMountThenRun),
+      replacement, systemFile, ToolCommand::FromEnvironment().Program()};
   words.insert(words.end(), arguments.begin(), arguments.end());
   return RunTool(kUnshare, words, options);
 }
@@ -120,9 +119,9 @@ TEST(VarnelNameLookup, EveryAddressOfANameIsTriedInTurn) {
   TemporaryDirectory folder;
   const std::string name = "two.varnel.test";
   // The refusing address first: only a client that goes on to the next address reaches the server.
-  const std::string hosts = folder.WriteFile(
-      "hosts", "127.0.0.1 localhost\n" + refusing.Address() + " " + name + "\n" + serving + " " +
-                   name + "\n");
+  const std::string hosts =
+      folder.WriteFile("hosts", "127.0.0.1 localhost\n" + refusing.Address() + " " + name + "\n" +
+                                    serving + " " + name + "\n");
   ToolOptions options;
   options.boundMs = 10000;
   const ToolRun run =

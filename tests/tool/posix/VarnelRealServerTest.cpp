@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "support/posix/RealFtpServer.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestLabels.h"
 #include "support/ToolCase.h"
 #include "support/ToolCommand.h"
+#include "support/posix/RealFtpServer.h"
 #include "tool/VarnelToolCases.h"
 
 namespace varnel::test {

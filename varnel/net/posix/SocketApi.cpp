@@ -130,10 +130,11 @@ long RecvAfterSignal(TSocket socket, void* buffer, size_t count,
                      TDeadline::Clock::time_point started) {
   const int bound = ReceiveBound(socket);
   if (bound == 0) return Retried([&] { return recv(Fd(socket), buffer, count, 0); });
-  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         TDeadline::Clock::now() - started)
-                         .count();
-  const TDeadline deadline = TDeadline::After(static_cast<int32_t>(std::max<long>(bound - spent, 0)));
+  const auto spent =
+      std::chrono::duration_cast<std::chrono::milliseconds>(TDeadline::Clock::now() - started)
+          .count();
+  const TDeadline deadline =
+      TDeadline::After(static_cast<int32_t>(std::max<long>(bound - spent, 0)));
   while (true) {
     pollfd entry{Fd(socket), POLLIN, 0};
     const int ready = poll(&entry, 1, deadline.MillisecondsLeft());
@@ -248,8 +249,7 @@ int Poll(TPollEntry* entries, size_t count, int timeout) noexcept {
                                             ((entries[i].Events & kPollOut) != 0 ? POLLOUT : 0));
     system[i] = pollfd{Fd(entries[i].Socket), events, 0};
   }
-  const int ready =
-      RetriedWithin(timeout, [&](int left) { return poll(system, count, left); });
+  const int ready = RetriedWithin(timeout, [&](int left) { return poll(system, count, left); });
   for (size_t i = 0; i < count; ++i) {
     const short got = ready > 0 ? system[i].revents : 0;
     entries[i].Revents = static_cast<short>(

@@ -132,7 +132,6 @@ int MillisecondsUntil(TClock::time_point deadline) {
   return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
-
 // Marks each interrupted socket among the entries as POSIX systems report a shut-down socket:
 // hung up, and readable when asked (a receive or accept then ends at once). The others are left
 // unmarked. The number of entries marked.

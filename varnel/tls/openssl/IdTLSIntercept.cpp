@@ -4,7 +4,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-
 #include "varnel/connection/IdTCPConnection.h"
 #include "varnel/net/IdSocketHandle.h"
 #include "varnel/net/IdStack.h"
