@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/ExceptionCheck.h"
+#include "support/LoopbackAddress.h"
 #include "support/RefusingAddress.h"
 #include "support/TestSystem.h"
 #include "varnel/net/IdTCPClient.h"
@@ -18,15 +19,13 @@ namespace {
 using test::OpenDescriptorCount;
 using test::Raised;
 
-// A socket on ::1 and a port the system chooses: listening, or only bound (a connect to it is
-// refused).
+// A socket listening on ::1, on a port the system chooses.
 class IPv6LoopbackPort {
  public:
-  explicit IPv6LoopbackPort(bool listen)
-      : Socket_(socketapi::OpenStream(socketapi::TFamily::IPv6)) {
+  IPv6LoopbackPort() : Socket_(socketapi::OpenStream(socketapi::TFamily::IPv6)) {
     socketapi::TAddress address;
     if (Socket_ == socketapi::kNoSocket || !socketapi::ParseAddress("::1", address) ||
-        socketapi::Bind(Socket_, address) != 0 || (listen && socketapi::Listen(Socket_, 4) != 0) ||
+        socketapi::Bind(Socket_, address) != 0 || socketapi::Listen(Socket_, 4) != 0 ||
         socketapi::LocalAddress(Socket_, address) != 0) {
       ADD_FAILURE() << "no socket on ::1: " << socketapi::LastError();
     }
@@ -45,7 +44,7 @@ class IPv6LoopbackPort {
 };
 
 TEST(IdTCPClientIPv6, ConnectsToAnAddressWithoutALookupAndKnowsBothEnds) {
-  const IPv6LoopbackPort server(true);
+  const IPv6LoopbackPort server;
   TIdTCPClient client;
   std::vector<std::string> statuses;
   client.SetOnStatus([&](TIdComponent&, TIdStatus status, const std::string& text) {
@@ -76,7 +75,7 @@ TEST(IdTCPClientIPv6, ConnectsToAnAddressWithoutALookupAndKnowsBothEnds) {
 // An IPv4 address written as IPv6 ("::ffff:127.0.0.1") is reached over IPv4: refused there, where
 // an IPv6 socket that took IPv6 alone would have found no route.
 TEST(IdTCPClientIPv6, ARefusedConnectRaisesClosesAndLeaksNothing) {
-  const IPv6LoopbackPort refusingIPv6(false);
+  const test::RefusingAddress refusingIPv6(0, test::kIPv6Loopback);
   const test::RefusingAddress refusingIPv4(0, "127.0.0.1");
   struct Case {
     std::string host;

@@ -68,7 +68,7 @@ void LoopbackPeer::Accept() {
   if (socket == kNoSocket) throw SystemError("accept");
   if (Socket_ != kNoSocket) socketapi::Close(Socket_);
   Socket_ = socket;
-  ClientAddress_ = socketapi::FormatIP(from.IP);
+  ClientAddress_ = socketapi::FormatAddress(from);
   ClientPort_ = from.Port;
 }
 

@@ -81,47 +81,16 @@ std::string Neighbour(const std::string& address) {
   return address.substr(0, dot + 1) + std::to_string(last < 200 ? last + 1 : last - 1);
 }
 
-// Port 21 of ::1 bound and never listened on, so that a connect to it is refused; a test that
-// holds it carries the label ipv6 (there is one such port).
-class RefusingIPv6Port21 {
- public:
-  RefusingIPv6Port21() : Socket_(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    const int on = 1;
-    setsockopt(Socket_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    sockaddr_in6 bound{};
-    bound.sin6_family = AF_INET6;
-    bound.sin6_port = htons(21);
-    bound.sin6_addr = in6addr_loopback;
-    Bound_ = bind(Socket_, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) == 0;
-  }
-  ~RefusingIPv6Port21() { close(Socket_); }
-  RefusingIPv6Port21(const RefusingIPv6Port21&) = delete;
-  RefusingIPv6Port21& operator=(const RefusingIPv6Port21&) = delete;
-  bool Bound() const { return Bound_; }
-
- private:
-  int Socket_ = -1;
-  bool Bound_ = false;
-};
-
 // Each run starts the tool in a namespace of its own.
 VARNEL_TEST_LABELS("VarnelNameLookup.*", "slow");
 VARNEL_TEST_LABELS("VarnelNameLookup.*IPv6*", "ipv6");
 
-TEST(VarnelNameLookup, EveryAddressOfANameIsTriedInTurn) {
-  if (access(kUnshare, X_OK) != 0) GTEST_SKIP() << "no " << kUnshare;
-  socketapi::TSocket listener = socketapi::kNoSocket;
-  const std::string serving = ClaimLoopbackPort21(listener);
-  ScriptedFtpServer server(listener);
-  RetrieveHello(server);
-  const RefusingAddress refusing(21, Neighbour(serving));
-  server.Start();
+// Runs the tool on ftp://NAME/x where the hosts file says `hosts` (NAME standing for `name`) and
+// checks that `server`, started, served it the file.
+void ExpectHelloThroughName(ScriptedFtpServer& server, const std::string& name,
+                            const std::string& hostsLines) {
   TemporaryDirectory folder;
-  const std::string name = "two.varnel.test";
-  // The refusing address first: only a client that goes on to the next address reaches the server.
-  const std::string hosts =
-      folder.WriteFile("hosts", "127.0.0.1 localhost\n" + refusing.Address() + " " + name + "\n" +
-                                    serving + " " + name + "\n");
+  const std::string hosts = folder.WriteFile("hosts", "127.0.0.1 localhost\n" + hostsLines);
   ToolOptions options;
   options.boundMs = 10000;
   const ToolRun run =
@@ -133,30 +102,33 @@ TEST(VarnelNameLookup, EveryAddressOfANameIsTriedInTurn) {
   EXPECT_EQ(MaskPortLines(server.Transcript()), server.Expected());
 }
 
+TEST(VarnelNameLookup, EveryAddressOfANameIsTriedInTurn) {
+  if (access(kUnshare, X_OK) != 0) GTEST_SKIP() << "no " << kUnshare;
+  socketapi::TSocket listener = socketapi::kNoSocket;
+  const std::string serving = ClaimLoopbackPort21(listener);
+  ScriptedFtpServer server(listener);
+  RetrieveHello(server);
+  const RefusingAddress refusing(21, Neighbour(serving));
+  server.Start();
+  const std::string name = "two.varnel.test";
+  // The refusing address first: only a client that goes on to the next address reaches the server.
+  ExpectHelloThroughName(server, name,
+                         refusing.Address() + " " + name + "\n" + serving + " " + name + "\n");
+}
+
 // The resolver puts ::1 before an IPv4 loopback address (its precedence is higher), and the tool
 // goes on from the refused IPv6 address to the IPv4 one that serves.
 TEST(VarnelNameLookup, ARefusedIPv6AddressGivesWayToTheNamesIPv4One) {
   if (access(kUnshare, X_OK) != 0) GTEST_SKIP() << "no " << kUnshare;
-  const RefusingIPv6Port21 refusing;
-  ASSERT_TRUE(refusing.Bound()) << "port 21 of ::1 is taken";
+  const RefusingAddress refusing(21, kIPv6Loopback);
   socketapi::TSocket listener = socketapi::kNoSocket;
   const std::string serving = ClaimLoopbackPort21(listener);
   ScriptedFtpServer server(listener);
   RetrieveHello(server);
   server.Start();
-  TemporaryDirectory folder;
   const std::string name = "mixed.varnel.test";
-  const std::string hosts = folder.WriteFile(
-      "hosts", "127.0.0.1 localhost\n" + serving + " " + name + "\n::1 " + name + "\n");
-  ToolOptions options;
-  options.boundMs = 10000;
-  const ToolRun run =
-      RunWithFileReplaced(folder, hosts, "/etc/hosts", {"-url", "ftp://" + name + "/x"}, options);
-  EXPECT_FALSE(run.timedOut);
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.out, kHello);
-  EXPECT_EQ(MaskPortLines(server.Transcript()), server.Expected());
+  ExpectHelloThroughName(server, name,
+                         serving + " " + name + "\n" + refusing.Address() + " " + name + "\n");
 }
 
 TEST(VarnelNameLookup, ALookupThatIsNeverAnsweredEndsAtTheConnectBound) {
