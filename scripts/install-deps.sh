@@ -12,8 +12,9 @@
 #             scripts/fetch-servers.sh unpacks from their packages without installing them
 #   memcheck  build, valgrind, and what the tool's table of cases needs: GoogleTest, vsftpd,
 #             pyftpdlib and servers (scripts/valgrind-e2e.sh)
-#   test      memcheck, and Google Benchmark, because the test build compiles the benchmarks too
-#             (scripts/test.sh, which runs scripts/fetch-servers.sh as well)
+#   test      memcheck, Google Benchmark, because the test build compiles the benchmarks too, and
+#             iproute2 (the ip command), with which the IPv6 tests give a network namespace of
+#             their own more addresses (scripts/test.sh, which runs scripts/fetch-servers.sh too)
 #   bench     build, Google Benchmark, vsftpd, curl and time, the fetch benchmark's reference and
 #             meter (scripts/bench-fetch.py, bench/)
 #   package   build, vsftpd, and dpkg-dev (cpack's dependency list), groff-base and man-db (the
@@ -38,7 +39,7 @@ declare -A groups=(
     libpcre2-posix3 libsodium23 libidn2-0 libncursesw6 libacl1 libcap2 libpam0g libssl3"
   # The tests start the real FTP servers themselves.
   [memcheck]="build valgrind libgtest-dev libgmock-dev vsftpd python3-pyftpdlib servers"
-  [test]="memcheck libbenchmark-dev"
+  [test]="memcheck libbenchmark-dev iproute2"
   [bench]="build libbenchmark-dev vsftpd curl time hyperfine"
   [package]="demo dpkg-dev groff-base man-db file unzip"
   [windows]="build g++-mingw-w64-x86-64 wine wine64 googletest libgtest-dev libgmock-dev vsftpd
