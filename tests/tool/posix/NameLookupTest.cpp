@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -86,9 +87,9 @@ VARNEL_TEST_LABELS("VarnelNameLookup.*", "slow");
 VARNEL_TEST_LABELS("VarnelNameLookup.*IPv6*", "ipv6");
 
 // Runs the tool on ftp://NAME/x where the hosts file says `hosts` (NAME standing for `name`) and
-// checks that `server`, started, served it the file.
+// checks that `server`, started, served it the file; `eprt` when the tool reached it over IPv6.
 void ExpectHelloThroughName(ScriptedFtpServer& server, const std::string& name,
-                            const std::string& hostsLines) {
+                            const std::string& hostsLines, bool eprt = false) {
   TemporaryDirectory folder;
   const std::string hosts = folder.WriteFile("hosts", "127.0.0.1 localhost\n" + hostsLines);
   ToolOptions options;
@@ -99,7 +100,9 @@ void ExpectHelloThroughName(ScriptedFtpServer& server, const std::string& name,
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, kHello);
-  EXPECT_EQ(MaskPortLines(server.Transcript()), server.Expected());
+  std::vector<std::string> expected = server.Expected();
+  if (eprt) std::replace(expected.begin(), expected.end(), kPortMask, kEprtMask);
+  EXPECT_EQ(MaskPortLines(server.Transcript()), expected);
 }
 
 TEST(VarnelNameLookup, EveryAddressOfANameIsTriedInTurn) {
@@ -129,6 +132,16 @@ TEST(VarnelNameLookup, ARefusedIPv6AddressGivesWayToTheNamesIPv4One) {
   const std::string name = "mixed.varnel.test";
   ExpectHelloThroughName(server, name,
                          serving + " " + name + "\n" + refusing.Address() + " " + name + "\n");
+}
+
+// A name with an IPv6 address alone is reached on it.
+TEST(VarnelNameLookup, ANameOfAnIPv6AddressAloneIsReachedOverIPv6) {
+  if (access(kUnshare, X_OK) != 0) GTEST_SKIP() << "no " << kUnshare;
+  ScriptedFtpServer server(ClaimPort21(kIPv6Loopback));
+  RetrieveHello(server);
+  server.Start();
+  const std::string name = "six.varnel.test";
+  ExpectHelloThroughName(server, name, kIPv6Loopback + " " + name + "\n", true);
 }
 
 TEST(VarnelNameLookup, ALookupThatIsNeverAnsweredEndsAtTheConnectBound) {
