@@ -41,8 +41,10 @@ const std::string kFirstPart = "first part";
 // round after this instead of hanging the test.
 constexpr int32_t kBoundMs = 5000;
 // The longest a round may take: an abort that only a bound ended (the data connection's silence,
-// say) was lost, though the transfer then ends as aborted too.
-constexpr auto kRoundMs = std::chrono::milliseconds(1000);
+// say) was lost, though the transfer then ends as aborted too. Well short of the bounds, yet past
+// the 1 s after which a peer's kernel sends again a connection request that a listener shut down
+// by the abort let fall (seen once in some 4,000 rounds under the sanitizers: 1,009 ms).
+constexpr auto kRoundMs = std::chrono::milliseconds(2500);
 
 // A peer that plays an FTP server for many transfers on one control connection, answering what
 // comes as a server does, whatever step the client's transfer was aborted at:
