@@ -4,17 +4,18 @@
 // The input is cut at the first four zero bytes in a row: what comes before is the argument list
 // (cut at every zero byte, as a command line holds no zero byte); after it come the contents of
 // settings files, again separated by four zero bytes, given in turn to the distinct names that
-// follow an argument beginning with "-i". Such a name has every "/" made "_" (and ".." becomes
-// "_"), which changes nothing about how it is taken as an option, and the run takes place in a
-// temporary folder of its own: no file outside it is read or written ("." names that folder). A
-// name that got no content, or that the system cannot create, names no file.
+// follow an argument beginning with "-i". The tool reads them from memory (its settings files are
+// a seam of their own; the reading of real files is the settings target's and the tool tests'),
+// and the run takes place in an empty folder of its own, which it must leave empty. A name that
+// got no content names no file.
 //
-// The URL, user name and password must be those of a plain reading of the passes (a settings file
-// replaces all three, each missing key by its default; options come after and win; an empty user
-// or password takes the default); each password given with -p must be wiped from the argument
-// list; the host name must hold no "/" and, with the path, make up the URL from its 7th character,
-// at most 512 characters of it, the path starting at the first "/" (the whole of it when there is
-// none, with an empty host name). Nothing may be written, anywhere.
+// The files asked for must be the names after each argument beginning with "-i", in order (the
+// empty name after a last "-i"). The URL, user name and password must be those of a plain reading
+// of the passes (a settings file replaces all three, each missing key by its default; options come
+// after and win; an empty user or password takes the default); each password given with -p must
+// be wiped from the argument list; the host name must hold no "/" and, with the path, make up the
+// URL from its 7th character, at most 512 characters of it, the path starting at the first "/"
+// (the whole of it when there is none, with an empty host name). Nothing may be written, anywhere.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@
 #include "fuzz/SettingsModel.h"
 #include "varnel/runtime/Exception.h"
 #include "varnel/runtime/LineWriter.h"
+#include "varnel/tool/SettingsFiles.h"
 #include "varnel/tool/Varnel.h"
 
 namespace varnel::fuzz {
@@ -64,6 +66,26 @@ std::vector<std::string_view> Split(std::string_view text, std::string_view sepa
     text.remove_prefix(at + separator.size());
   }
 }
+
+// Settings files held in memory, by name, with every name the tool asked for.
+class TMemorySettingsFiles : public TSettingsFiles {
+ public:
+  void Add(const std::string& name, std::string_view text) { Files_.emplace(name, text); }
+  bool Has(const std::string& name) const { return Files_.count(name) != 0; }
+  const std::vector<std::string>& Asked() const noexcept { return Asked_; }
+
+  bool Read(const std::string& name, std::string& text) override {
+    Asked_.push_back(name);
+    const auto file = Files_.find(name);
+    if (file == Files_.end()) return false;
+    text.assign(file->second);
+    return true;
+  }
+
+ private:
+  std::map<std::string, std::string_view> Files_;
+  std::vector<std::string> Asked_;
+};
 
 struct TExpected {
   std::string Url;
@@ -129,29 +151,19 @@ void RunArguments(std::string_view input) {
   for (std::string_view piece : Split(parts[0], std::string_view("\0", 1))) {
     arguments.emplace_back(piece);
   }
-  // The names of settings files stay inside the run's folder.
-  for (size_t i = 0; i + 1 < arguments.size(); ++i) {
-    if (!StartsWith(arguments[i], "-i")) continue;
-    std::string& name = arguments[i + 1];
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    if (name == "..") name = "_";
-  }
-
   if (fchdir(RunFolder) != 0) Fail("entering the run's folder", Folder);
-  // Each file made, with what it gives the run: read once here however often it is named.
+  // Each file, with what it gives the run: read once here however often it is named.
+  TMemorySettingsFiles files;
   std::map<std::string, TExpected> existing;
+  std::vector<std::string> asked;
   size_t nextContent = 1;
-  for (size_t i = 0; i + 1 < arguments.size() && nextContent < parts.size(); ++i) {
-    const std::string& name = arguments[i + 1];
-    if (!StartsWith(arguments[i], "-i") || name.empty() || existing.count(name) != 0) continue;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (!StartsWith(arguments[i], "-i")) continue;
+    const std::string name = i + 1 < arguments.size() ? arguments[i + 1] : std::string();
+    asked.push_back(name);
+    if (name.empty() || files.Has(name) || nextContent >= parts.size()) continue;
     const std::string_view content = parts[nextContent++];
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) continue;
-    const ssize_t written = write(fd, content.data(), content.size());
-    close(fd);
-    if (written != static_cast<ssize_t>(content.size())) Fail("writing a settings file", name);
+    files.Add(name, content);
     existing[name] = SettingsOf(content);
   }
 
@@ -179,6 +191,7 @@ void RunArguments(std::string_view input) {
   TLineWriter output(-1);
   {
     TVarnel run(static_cast<int>(storage.size()), argv.data(), output);
+    run.SetSettingsFiles(files);
     try {
       run.ReadSettingsFiles();
       run.ReadOptions();
@@ -210,6 +223,10 @@ void RunArguments(std::string_view input) {
     VARNEL_FUZZ_CHECK(host + path == kept, split());
     VARNEL_FUZZ_CHECK(slash == std::string::npos ? host.empty() : host.size() == slash, split());
 
+    VARNEL_FUZZ_CHECK(files.Asked() == asked,
+                      inputText() + ": asked for " + std::to_string(files.Asked().size()) +
+                          " settings files, expected " + std::to_string(asked.size()));
+
     for (size_t index : PasswordIndexes(arguments)) {
       const std::vector<char>& word = storage[index];
       for (size_t k = 0; k + 1 < word.size(); ++k) {
@@ -219,12 +236,11 @@ void RunArguments(std::string_view input) {
     }
   }
 
-  std::vector<std::string> left = FolderEntries(RunFolder);
-  for (const auto& [name, content] : existing) unlink(name.c_str());
+  const std::vector<std::string> left = FolderEntries(RunFolder);
   if (fchdir(StartFolder) != 0) Fail("leaving the run's folder", "errno " + std::to_string(errno));
-  VARNEL_FUZZ_CHECK(left.size() == existing.size(),
-                    inputText() + ": the run left " + std::to_string(left.size()) +
-                        " files for the " + std::to_string(existing.size()) + " it was given");
+  VARNEL_FUZZ_CHECK(left.empty(), inputText() + ": the run left " + std::to_string(left.size()) +
+                                      " files in its empty folder, the first " +
+                                      Printable(left.empty() ? std::string() : left[0]));
 }
 
 }  // namespace
@@ -232,9 +248,8 @@ void RunArguments(std::string_view input) {
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   using namespace varnel::fuzz;
-  // Each input creates and removes its settings files: in a folder held in memory (/dev/shm)
-  // that costs a fraction of what a disk's file system takes, where creating and removing a file
-  // each time was a third of the target's time. /tmp where the system has no such folder.
+  // The run's empty folder, which the tool must leave empty: in a folder held in memory
+  // (/dev/shm), so that nothing of the fuzzing reaches a disk; /tmp where the system has none.
   const char* root = access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
   std::string pattern = std::string(root) + "/varnel-fuzz-" + std::to_string(getpid()) + "-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp", "errno " + std::to_string(errno));

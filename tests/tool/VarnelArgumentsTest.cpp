@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "support/TemporaryDirectory.h"
 #include "support/ToolMessages.h"
 #include "varnel/runtime/LineWriter.h"
+#include "varnel/tool/SettingsFiles.h"
 #include "varnel/tool/Varnel.h"
 
 namespace varnel::test {
@@ -148,6 +150,35 @@ TEST_F(VarnelArguments, BothPassesAndDefaultsGiveUrlUserAndPassword) {
     // Missing files, directories and unknown arguments are passed over without a word.
     EXPECT_EQ(Output_.Written(), "");
   }
+}
+
+// Settings files that a caller holds, by name, with the names the tool asked for.
+class HeldSettingsFiles : public TSettingsFiles {
+ public:
+  std::map<std::string, std::string> files;
+  std::vector<std::string> asked;
+
+  bool Read(const std::string& name, std::string& text) override {
+    asked.push_back(name);
+    const auto file = files.find(name);
+    if (file == files.end()) return false;
+    text = file->second;
+    return true;
+  }
+};
+
+TEST_F(VarnelArguments, SettingsFilesACallerHoldsReplaceTheFileSystem) {
+  HeldSettingsFiles held;
+  held.files["held.ini"] = "\xEF\xBB\xBF[VARNEL]\nURL=ftp://h/held\nUSER=hanna\n";
+  // a.ini is on disk, and so is not there for a run that reads the caller's files.
+  ArgumentVector argv(Resolve({"-i", "held.ini", "-i", "@a.ini", "-i"}));
+  TVarnel run(argv.Count(), argv.Data(), Writer_);
+  run.SetSettingsFiles(held);
+  run.ReadSettingsFiles();
+  EXPECT_EQ(run.Url(), "ftp://h/held");
+  EXPECT_EQ(run.Client().User(), "hanna");
+  EXPECT_EQ(run.Client().Password(), DefaultAnonymousPassword());
+  EXPECT_EQ(held.asked, (std::vector<std::string>{"held.ini", Folder_.Path() + "/a.ini", ""}));
 }
 
 TEST_F(VarnelArguments, PasswordOptionValueIsZeroedOnceCopied) {

@@ -49,24 +49,39 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 }  // namespace
 
-TIniFile::TIniFile(std::string fileName, int32_t wait) : FileName_(std::move(fileName)) {
-  // Opened without waiting, so that a FIFO with no writer does not hold the open up; the wait
-  // for its bytes is bounded below instead.
-  TSystemFile file(FileName_, TSystemFile::TOpenWait::DoNotWait);
-  if (!file.IsOpen()) return;
-  // A directory is told by the opened file, so the check and the read see the same file.
-  const TSystemFile::TKind kind = file.Kind();
-  if (kind != TSystemFile::TKind::Directory) {
-    // A negative wait is no wait at all, never one without limit.
-    const TDeadline deadline =
-        kind == TSystemFile::TKind::Regular ? TDeadline() : TDeadline::After(std::max(wait, 0));
-    ReadBounded(file, Content_, static_cast<size_t>(kReadLimit), deadline);
+TIniFile::TIniFile(std::string fileName, int32_t wait)
+    : TIniFile(fileName, ReadFileText(fileName, wait), TFromText{}) {}
+
+TIniFile TIniFile::FromText(std::string fileName, std::string text) {
+  return TIniFile(std::move(fileName), std::move(text), TFromText{});
+}
+
+TIniFile::TIniFile(std::string fileName, std::string text, TFromText)
+    : FileName_(std::move(fileName)), Content_(std::move(text)) {
+  if (Content_.size() > static_cast<size_t>(kReadLimit)) {
+    Content_.resize(static_cast<size_t>(kReadLimit));
   }
   // Some editors begin a file with a UTF-8 byte-order mark; it is not part of the first line.
   if (Content_.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) {
     Content_.erase(0, kByteOrderMark.size());
   }
   IndexEntries();
+}
+
+std::string TIniFile::ReadFileText(const std::string& fileName, int32_t wait) {
+  std::string text;
+  // Opened without waiting, so that a FIFO with no writer does not hold the open up; the wait
+  // for its bytes is bounded below instead.
+  TSystemFile file(fileName, TSystemFile::TOpenWait::DoNotWait);
+  if (!file.IsOpen()) return text;
+  // A directory is told by the opened file, so the check and the read see the same file.
+  const TSystemFile::TKind kind = file.Kind();
+  if (kind == TSystemFile::TKind::Directory) return text;
+  // A negative wait is no wait at all, never one without limit.
+  const TDeadline deadline =
+      kind == TSystemFile::TKind::Regular ? TDeadline() : TDeadline::After(std::max(wait, 0));
+  ReadBounded(file, text, static_cast<size_t>(kReadLimit), deadline);
+  return text;
 }
 
 void TIniFile::IndexEntries() {

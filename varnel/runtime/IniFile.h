@@ -38,6 +38,14 @@ class TIniFile {
   static constexpr int32_t kDefaultWait = 10000;
 
   explicit TIniFile(std::string fileName, int32_t wait = kDefaultWait);
+  // A reader of settings already held in memory: `text` is what the file would hold (a byte-order
+  // mark at its start is dropped as from a file, and only its first kReadLimit bytes count).
+  static TIniFile FromText(std::string fileName, std::string text);
+  // The bytes of a file as the constructor reads them: at most kReadLimit, from a source that is
+  // not a plain file for at most `wait` milliseconds; none from a file that cannot be opened, or
+  // a directory.
+  static std::string ReadFileText(const std::string& fileName, int32_t wait = kDefaultWait);
+
   TIniFile(const TIniFile&) = delete;
   TIniFile& operator=(const TIniFile&) = delete;
 
@@ -58,6 +66,9 @@ class TIniFile {
     std::string_view Key;
     std::string_view Value;
   };
+
+  struct TFromText {};
+  TIniFile(std::string fileName, std::string text, TFromText);
 
   // Cuts Content_ into Entries_, once, so that each ReadString only compares names.
   void IndexEntries();

@@ -93,12 +93,17 @@ void WriteTopLevelReport(TLineWriter& output, std::string_view className,
   }
 }
 
+TSettingsFiles& FileSystemSettings() {
+  static TSettingsFiles files;
+  return files;
+}
+
 }  // namespace
 
 const char* DefaultAnonymousPassword() noexcept { return VARNEL_DEFAULT_ANONYMOUS_PASSWORD; }
 
 TVarnel::TVarnel(int argc, char** argv, TLineWriter& output)
-    : Argc_(argc), Argv_(argv), Output_(output) {}
+    : Argc_(argc), Argv_(argv), Output_(output), SettingsFiles_(&FileSystemSettings()) {}
 
 std::string TVarnel::Argument(size_t i) const {
   return i >= 1 && i < static_cast<size_t>(Argc_) ? std::string(Argv_[i]) : std::string();
@@ -136,8 +141,9 @@ void TVarnel::ReadSettingsFiles() {
   for (size_t i = 1; i <= count; ++i) {
     if (!StartsWith(Argument(i), "-i")) continue;
     const std::string name = Argument(i + 1);
-    if (!FileExists(name)) continue;
-    const TIniFile settings(name);
+    std::string text;
+    if (!SettingsFiles_->Read(name, text)) continue;
+    const TIniFile settings = TIniFile::FromText(name, std::move(text));
     Url_ = settings.ReadString(kSettingsSection, "URL", "");
     Client_.SetUser(settings.ReadString(kSettingsSection, "USER", kAnonymousUser));
     Client_.SetPassword(

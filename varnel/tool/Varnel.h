@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "varnel/ftp/IdFTP.h"
+#include "varnel/tool/SettingsFiles.h"
 
 namespace varnel {
 
@@ -46,6 +47,10 @@ class TVarnel {
   // is overwritten in argv once copied, so that the process list does not show it.
   TVarnel(int argc, char** argv, TLineWriter& output);
 
+  // Where the settings files named with -i are read from: the file system unless set here. The
+  // files must outlive the run.
+  void SetSettingsFiles(TSettingsFiles& files) noexcept { SettingsFiles_ = &files; }
+
   // The whole run, up to but excluding the top-level report: gives the exit code (0). Errors that
   // escape every guard pass on.
   int Execute();
@@ -80,6 +85,7 @@ class TVarnel {
   int Argc_;
   char** Argv_;
   TLineWriter& Output_;
+  TSettingsFiles* SettingsFiles_;
   std::string Url_;
   std::string SettingsFileName_;
   std::string HostName_;
