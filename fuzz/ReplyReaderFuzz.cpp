@@ -1,12 +1,16 @@
 // The reply reader of the control connection, fed whatever a server might send.
 //
 // The input is the byte stream of a server, followed by its close, fed from memory. A connection
-// reads replies from it until it raises, twice: once as it comes (as much as a receive asks for),
-// and once in pieces of 1, 2, 3, 5, 8 and 13 bytes in turn with a line cap of 40 bytes, so that
-// line ends and codes straddle receives and long lines meet the cap. Each time, the replies, their
-// codes, the refusals of codes not allowed, the exception that ends the reading, the lines of an
-// unfinished reply and the bytes left unread must be those of a plain reading of the stream
-// (ReplyModel). Nothing else may be raised, nothing may hang.
+// reads replies from it until it raises, twice: once as it comes, in receives of up to 512 bytes
+// with a line cap of 512 bytes, and once in pieces of 1, 2, 3, 5, 8 and 13 bytes in turn with a
+// line cap of 40 bytes, so that line ends and codes straddle receives and long lines meet the cap.
+// Each time, the replies, their codes, the refusals of codes not allowed, the exception that ends
+// the reading, the lines of an unfinished reply and the bytes left unread must be those of a plain
+// reading of the stream (ReplyModel). Nothing else may be raised, nothing may hang.
+//
+// The reader does nothing different at 512 bytes than at its default 64 KiB cap and 32 KiB
+// receives, so the caps and the receive size are small: a short input meets them all, in both
+// readings, and every input stays cheap.
 
 #include <algorithm>
 #include <cstddef>
@@ -24,6 +28,9 @@
 
 namespace varnel::fuzz {
 namespace {
+
+// The line cap and the receive size of the reading as it comes.
+constexpr int32_t kPlainLimit = 512;
 
 // Hands the stream over in pieces of a fixed cycle of sizes, or as asked when not in pieces, and
 // counts what the connection was handed.
@@ -65,7 +72,7 @@ bool SameLines(const TStringList& list, const std::vector<std::string>& lines) {
 }
 
 void ReadAllReplies(std::string_view input, bool inPieces) {
-  const int32_t maxLineLength = inPieces ? 40 : 65536;
+  const int32_t maxLineLength = inPieces ? 40 : kPlainLimit;
   const TModelReading expected = ReadRepliesModel(input, maxLineLength);
   // Built only when a check fails.
   const auto where = [&] {
@@ -78,16 +85,19 @@ void ReadAllReplies(std::string_view input, bool inPieces) {
   int disconnects = 0;
   connection.SetOnDisconnected([&disconnects](TComponent&) { ++disconnects; });
   connection.SetMaxLineLength(maxLineLength);
+  // A receive in pieces takes at most 13 bytes; one as it comes, a line's worth.
+  connection.SetRecvBufferSize(inPieces ? 16 : kPlainLimit);
   feed.Connect(connection);
 
   size_t index = 0;
   while (true) {
-    // Every third reply is read with no allowed codes, one with only 200, one with a list that
-    // holds the expected code in second place.
+    // Replies are read with no allowed codes, or with a list that holds the expected code in
+    // second place, and one in eight with only 200. A refusal raises, which costs more than the
+    // reading of a reply: one in eight is enough to find the reading out of step after one.
     const bool more = index < expected.Replies.size();
     TIdReplyCodes allowed;
-    if (index % 3 == 1) allowed = {200};
-    if (index % 3 == 2) allowed = {-1, more ? expected.Replies[index].Code : int16_t{226}};
+    if (index % 8 == 1) allowed = {200};
+    if (index % 2 == 0) allowed = {-1, more ? expected.Replies[index].Code : int16_t{226}};
     bool closed = false;
     bool tooLong = false;
     try {
