@@ -13,11 +13,14 @@
 // empty name after a last "-i"). The URL, user name and password must be those of a plain reading
 // of the passes (a settings file replaces all three, each missing key by its default; options come
 // after and win; an empty user or password takes the default); each password given with -p must
-// be wiped from the argument list; the host name must hold no "/" and, with the path, make up the
-// URL from its 7th character, at most 512 characters of it, the path starting at the first "/"
-// (the whole of it when there is none, with an empty host name). Nothing may be written, anywhere.
+// be wiped from the argument list; the URL from its 7th character, at most 512 characters of it,
+// must split at its first "/" into the host name before it and the path from it (all of it the
+// path when there is none, with an empty host name), and a host name of IPv6 text in brackets, as
+// the system reads IPv6 text, loses the brackets. Nothing may be written, anywhere.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,6 +134,20 @@ TExpected ExpectedRun(const std::vector<std::string>& arguments,
   return run;
 }
 
+// The host name the URL's text before its first "/" gives: the text, or, when it is IPv6 text (as
+// the system reads it) in brackets, the text inside them.
+std::string HostOf(const std::string& text) {
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+    const std::string inside = text.substr(1, text.size() - 2);
+    in6_addr address{};
+    if (inside.find('\0') == std::string::npos &&
+        inet_pton(AF_INET6, inside.c_str(), &address) == 1) {
+      return inside;
+    }
+  }
+  return text;
+}
+
 // The indexes (counting the program as 0) of the arguments that the option pass takes as a
 // password.
 std::vector<size_t> PasswordIndexes(const std::vector<std::string>& arguments) {
@@ -219,9 +236,9 @@ void RunArguments(std::string_view input) {
              " and path " + Printable(path);
     };
     const size_t slash = kept.find('/');
-    VARNEL_FUZZ_CHECK(host.find('/') == std::string::npos, split());
-    VARNEL_FUZZ_CHECK(host + path == kept, split());
-    VARNEL_FUZZ_CHECK(slash == std::string::npos ? host.empty() : host.size() == slash, split());
+    const std::string hostPart = slash == std::string::npos ? std::string() : kept.substr(0, slash);
+    VARNEL_FUZZ_CHECK(host == HostOf(hostPart), split());
+    VARNEL_FUZZ_CHECK(path == kept.substr(hostPart.size()), split());
 
     VARNEL_FUZZ_CHECK(files.Asked() == asked,
                       inputText() + ": asked for " + std::to_string(files.Asked().size()) +
