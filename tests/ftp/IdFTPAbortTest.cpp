@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/ExceptionCheck.h"
@@ -463,6 +464,67 @@ TEST_F(IdFTPAbort, AnAbortFromAnotherThreadAtAnyStepIsNeverLost) {
   std::printf("%d rounds in %lld ms; ABOR of a transfer %d times, of none %d times\n", rounds,
               static_cast<long long>(elapsed.count()), server.AbortsOfTransfers(),
               server.AbortsOfNothing());
+}
+
+// Runs `wait` while another thread interrupts the client after 200 ms; gives what the wait raised
+// and how long it took.
+std::pair<std::string, Clock::duration> Interrupted(TIdFTP& ftp, const std::function<void()>& wait) {
+  std::thread interrupter([&ftp] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ftp.Interrupt();
+  });
+  const auto start = Clock::now();
+  const std::string outcome = Raised(wait);
+  const Clock::duration took = Clock::now() - start;
+  interrupter.join();
+  return {outcome, took};
+}
+
+void Bound(TIdFTP& ftp) {
+  ftp.SetConnectTimeout(kBoundMs);
+  ftp.SetReplyTimeout(kBoundMs);
+  ftp.SetTransferTimeout(kBoundMs);
+  ftp.SetDataTimeout(kBoundMs);
+}
+
+// An interrupt from another thread ends the wait under way at once, well short of every bound,
+// and leaves the control connection shut down: a greeting that never comes, and a transfer whose
+// data connection has gone silent, in both modes.
+TEST_F(IdFTPAbort, AnInterruptEndsTheWaitUnderWayAtOnce) {
+  {
+    TSocket silent = socketapi::kNoSocket;
+    const std::string address = test::ClaimLoopbackPort(0, silent);
+    TIdFTP ftp;
+    ftp.SetHost(address);
+    ftp.SetPort(test::BoundPort(silent));
+    Bound(ftp);
+    const auto [outcome, took] =
+        Interrupted(ftp, [&ftp] { ftp.ConnectAndLogin(TIdFTP::kGreetingOnly); });
+    EXPECT_EQ(outcome, "EIdConnClosedGracefully: Connection Closed Gracefully.");
+    EXPECT_LT(took, kRoundMs);
+    socketapi::Close(silent);
+  }
+  for (const bool passive : {false, true}) {
+    SCOPED_TRACE(passive ? "passive" : "active");
+    ServerForAborts server;
+    TIdFTP ftp;
+    ftp.SetHost(server.Address());
+    ftp.SetPort(server.Port());
+    Bound(ftp);
+    ftp.SetPassive(passive);
+    ftp.ConnectAndLogin(TIdFTP::kGreetingOnly);
+    TMemoryStream destination;
+    const auto [outcome, took] = Interrupted(ftp, [&] { ftp.Retrieve("f", destination); });
+    EXPECT_LT(took, kRoundMs) << outcome;
+    // However the transfer ended, it holds no more than was sent, and the client knows it was
+    // cut short: it raised, or it tells of the abort.
+    EXPECT_TRUE(outcome != "nothing" || ftp.TransferAbortedByCaller()) << outcome;
+    EXPECT_LE(destination.Size(), static_cast<int64_t>(kFirstPart.size()));
+    EXPECT_EQ(ftp.DataConnection(), nullptr);
+    const auto start = Clock::now();
+    EXPECT_NE(Raised([&] { ftp.ChangeDirectory("next"); }), "nothing");
+    EXPECT_LT(Clock::now() - start, kRoundMs);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The built tool against servers that fall silent, flood a reply or fail at any step. The TIMEOUT
 // setting (whole seconds, in the [VARNEL] section) bounds every wait on the server, so each run
-// ends by itself with the guarded step's message, well within the runner's bound; the caps on a
-// reply keep the tool's memory small whatever the server sends.
+// ends by itself with the guarded step's message, well within the runner's bound; MAXTIME bounds
+// the whole run; the caps on a reply keep the tool's memory small whatever the server sends.
 
 #include <gtest/gtest.h>
 
@@ -228,6 +228,60 @@ TEST(VarnelBoundedWait, OnlyAWholeNumberOfSecondsInTheVarnelSectionIsTaken) {
       EXPECT_EQ(played[i].run.out, "");
     }
   }
+}
+
+// MAXTIME bounds the whole run. Each server here keeps within every wait's bound (TIMEOUT=1) and
+// would hold the tool for 30 s; at 2 s the run ends with the step's message, nothing of what was
+// received, and no word more to the server. A run done in time is untouched and logs out.
+TEST(VarnelBoundedWait, MaxTimeEndsARunThatNoWaitsBoundEnds) {
+  const std::string settings = "[VARNEL]\r\nTIMEOUT=1\r\nMAXTIME=2\r\n";
+  const std::string bytes(100, 'x');
+  std::string lines;
+  for (int i = 0; i < 100; ++i) lines += "-rw-r--r-- 1 ftp ftp 5 Jan 01 00:00 f\r\n";
+  const auto slowly = [](ScriptedFtpServer& s, const std::string& reply,
+                         const std::string& command) { s.Pause(800).Send(reply).Expect(command); };
+  const std::vector<ToolCase> cases = {
+      {.name = "a file, a byte every 300 ms",
+       .script =
+           [&bytes](ScriptedFtpServer& s) {
+             UpToRetrieve(s).Send(kOpening).DataConnect(bytes, DataOptions().InPieces(1, 300000));
+           },
+       .out = ErrorLines(kFileFailed),
+       .wire = false,
+       .settings = settings},
+      {.name = "a listing, a third of a line every 100 ms",
+       .script =
+           [&lines](ScriptedFtpServer& s) {
+             UpToSyst(s)
+                 .Row("215 UNIX Type: L8\r\n", "type A")
+                 .Row("200 Switching to ASCII mode\r\n", kPortMask)
+                 .Row("200 PORT command successful\r\n", "list")
+                 .Send(kOpening)
+                 .DataConnect(lines, DataOptions().InPieces(13, 100000));
+           },
+       .out = ErrorLines(kListingFailed),
+       .wire = false,
+       .path = "/",
+       .settings = settings},
+      {.name = "every reply of the login 800 ms late",
+       .script =
+           [&slowly](ScriptedFtpServer& s) {
+             s.Send("220 Scripted server ready\r\n").Expect("user anonymous");
+             slowly(s, "331 Please specify the password\r\n", kPass);
+             slowly(s, "230 Login successful\r\n", "type I");
+             slowly(s, "200 Switching to Binary mode\r\n", "syst");
+             slowly(s, "215 UNIX Type: L8\r\n", kPortMask);
+           },
+       .out = ErrorLines(kConnectFailed),
+       .wire = false,
+       .settings = settings},
+      {.name = "a run done in time",
+       .script = [](ScriptedFtpServer& s) { RetrieveHello(s); },
+       .out = kHello,
+       .settings = "[VARNEL]\r\nTIMEOUT=1\r\nMAXTIME=30\r\n"},
+  };
+  const std::vector<PlayedCase> played = PlayAll(cases, 4000);
+  for (size_t i = 0; i < cases.size(); ++i) Check(cases[i], played[i]);
 }
 
 TEST(VarnelBoundedWait, ReplyFloodsEndPromptlyInBoundedMemory) {

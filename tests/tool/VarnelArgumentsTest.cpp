@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -169,7 +170,7 @@ class HeldSettingsFiles : public TSettingsFiles {
 
 TEST_F(VarnelArguments, SettingsFilesACallerHoldsReplaceTheFileSystem) {
   HeldSettingsFiles held;
-  held.files["held.ini"] = "\xEF\xBB\xBF[VARNEL]\nURL=ftp://h/held\nUSER=hanna\n";
+  held.files["held.ini"] = "\xEF\xBB\xBF[VARNEL]\nURL=ftp://h/held\nUSER=hanna\nMAXTIME=7\n";
   // a.ini is on disk, and so is not there for a run that reads the caller's files.
   ArgumentVector argv(Resolve({"-i", "held.ini", "-i", "@a.ini", "-i"}));
   TVarnel run(argv.Count(), argv.Data(), Writer_);
@@ -178,7 +179,19 @@ TEST_F(VarnelArguments, SettingsFilesACallerHoldsReplaceTheFileSystem) {
   EXPECT_EQ(run.Url(), "ftp://h/held");
   EXPECT_EQ(run.Client().User(), "hanna");
   EXPECT_EQ(run.Client().Password(), DefaultAnonymousPassword());
+  EXPECT_EQ(run.MaxTimeSeconds(), 7);
   EXPECT_EQ(held.asked, (std::vector<std::string>{"held.ini", Folder_.Path() + "/a.ini", ""}));
+}
+
+TEST(VarnelSettings, MaxTimeIsAWholeNumberOfSecondsOrNoBound) {
+  const std::pair<const char*, int32_t> cases[] = {
+      {"1", 1},         {" 30 ", 30}, {"2147483", kMaxRunSeconds}, {"2147484", 0},
+      {"0", 0},         {"-1", 0},    {"+5", 0},                   {"1.5", 0},
+      {"0x10", 0},      {"", 0},      {"99999999999", 0},          {"3 s", 0},
+  };
+  for (const auto& [text, seconds] : cases) {
+    EXPECT_EQ(ParseMaxTimeSetting(text), seconds) << "\"" << text << "\"";
+  }
 }
 
 TEST_F(VarnelArguments, PasswordOptionValueIsZeroedOnceCopied) {

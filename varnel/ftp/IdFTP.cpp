@@ -514,6 +514,17 @@ void TIdFTP::AbortTransfer() {
   if (IsConnected()) WriteLine("ABOR");
 }
 
+void TIdFTP::Interrupt() noexcept {
+  {
+    const std::lock_guard<std::recursive_mutex> guard(DataChannelLock_);
+    if (Transfer_.Running) {
+      Transfer_.AbortRequested = true;
+      if (TIdTCPConnection* data = DataConnection_) InterruptDataConnection(*data);
+    }
+  }
+  SocketHandle().Interrupt();
+}
+
 void TIdFTP::InterruptDataConnection(TIdTCPConnection& data) noexcept {
   // Set before the shutdown, which also makes a listening socket readable: the listener tells
   // the two apart by the flag.

@@ -186,6 +186,13 @@ class TIdFTP : public TIdTCPClient {
   // Closes the data connection's socket at once, when there is one; from another thread than the
   // transfer's, and for a listener, shuts it down instead (the transfer's thread closes it).
   virtual void CloseDataConnection();
+  // Ends every wait on the server at once, from any thread, and sends nothing: shuts the control
+  // connection down (a connect under way fails, a read ends as at the server's close) and, while
+  // a transfer runs, records an abort as AbortTransfer does and shuts the data connection down.
+  // What the waits then raise passes on to the caller; a transfer that returns normally may hold
+  // only part of the data. A socket made after the call (a connect to the next address) is not
+  // reached: call it again.
+  void Interrupt() noexcept;
 
  private:
   // TransferData's work between marking the transfer running and marking it over.

@@ -1,6 +1,7 @@
 #include "varnel/tool/Varnel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -18,6 +19,7 @@
 #include "varnel/runtime/SysUtils.h"
 #include "varnel/runtime/WorkTeam.h"
 #include "varnel/tool/Base64Pieces.h"
+#include "varnel/tool/RunWatch.h"
 #include "varnel/tool/VarnelMessages.h"
 
 namespace varnel {
@@ -93,6 +95,28 @@ void WriteTopLevelReport(TLineWriter& output, std::string_view className,
   }
 }
 
+// The deadline of a run that started at `start` and may take `seconds` (none for 0).
+TDeadline RunDeadline(TDeadline::Clock::time_point start, int32_t seconds) {
+  if (seconds <= 0) return TDeadline();
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         TDeadline::Clock::now() - start)
+                         .count();
+  const int64_t left = int64_t{seconds} * 1000 - spent;
+  return TDeadline::After(static_cast<int32_t>(std::max<int64_t>(left, 0)));
+}
+
+// Forgets the run's watch when Execute ends, however it ends.
+class TForget {
+ public:
+  explicit TForget(const TRunWatch*& watch) noexcept : Watch_(watch) {}
+  ~TForget() { Watch_ = nullptr; }
+  TForget(const TForget&) = delete;
+  TForget& operator=(const TForget&) = delete;
+
+ private:
+  const TRunWatch*& Watch_;
+};
+
 TSettingsFiles& FileSystemSettings() {
   static TSettingsFiles files;
   return files;
@@ -110,11 +134,17 @@ std::string TVarnel::Argument(size_t i) const {
 }
 
 int TVarnel::Execute() {
+  const auto start = TDeadline::Clock::now();
   ReadSettingsFiles();
   ReadOptions();
   ApplyDefaults();
   SplitUrl();
   ApplyTimeouts();
+  const TDeadline runDeadline = RunDeadline(start, MaxTimeSeconds_);
+  if (runDeadline.Bounded()) {
+    // The lookup of a name is bounded by the connect's bound only: nothing can interrupt it.
+    Client_.SetConnectTimeout(std::min(Client_.ConnectTimeout(), runDeadline.MillisecondsLeft()));
+  }
   Client_.SetHost(HostName_);
   Client_.SetTransferType(TIdFTPTransferType::ftBinary);
   if (TLSSetting_ == TTLSSetting::Invalid) {
@@ -123,6 +153,9 @@ int TVarnel::Execute() {
   }
   Client_.SetTLSMode(TLSSetting_ == TTLSSetting::Required ? TIdFTPTLSMode::Required
                                                           : TIdFTPTLSMode::Off);
+  const TRunWatch watch(Client_, runDeadline);
+  Watch_ = &watch;
+  const TForget forget(Watch_);
   try {
     Client_.ConnectAndLogin(TIdFTP::kAutoLogin);
   } catch (...) {
@@ -131,8 +164,20 @@ int TVarnel::Execute() {
     return 0;
   }
   if (Fetch() == TFetchOutcome::RunEnded) return 0;
-  Client_.LogOut();
+  EndSession();
   return 0;
+}
+
+bool TVarnel::OutOfTime() const noexcept { return Watch_ != nullptr && Watch_->Fired(); }
+
+void TVarnel::EndSession() {
+  if (OutOfTime()) return;
+  try {
+    Client_.LogOut();
+  } catch (...) {
+    // The time ran out during the logout: what the run had to give is out already.
+    if (!OutOfTime()) throw;
+  }
 }
 
 void TVarnel::ReadSettingsFiles() {
@@ -149,6 +194,7 @@ void TVarnel::ReadSettingsFiles() {
     Client_.SetPassword(
         settings.ReadString(kSettingsSection, "PASSWORD", DefaultAnonymousPassword()));
     TimeoutSeconds_ = ParseTimeoutSetting(settings.ReadString(kSettingsSection, "TIMEOUT", ""));
+    MaxTimeSeconds_ = ParseMaxTimeSetting(settings.ReadString(kSettingsSection, "MAXTIME", ""));
     TLSSetting_ = ParseTLSSetting(settings.ReadString(kSettingsSection, "TLS", ""));
     Client_.SetCAFile(settings.ReadString(kSettingsSection, "CAFILE", ""));
   }
@@ -235,6 +281,11 @@ void TVarnel::FetchFile() {
   try {
     Client_.Retrieve(Path_, bytes);
     bytes.SetPrefaulter(nullptr);
+    // A transfer the watch cut short may have ended as if the server had closed at the end.
+    if (OutOfTime()) {
+      ReportFailure(kFileFailed);
+      return;
+    }
     WriteText(bytes);
   } catch (...) {
     ReportFailure(kFileFailed);
@@ -267,15 +318,26 @@ TFetchOutcome TVarnel::FetchDirectory() {
       Client_.ChangeDirectory(Path_.substr(0, Path_.size() - 1));
     } catch (...) {
       ReportFailure(kChangeDirectoryFailed);
-      Client_.LogOut();
+      EndSession();
       return TFetchOutcome::RunEnded;
     }
   }
   // Not guarded: a server that refuses the listing type ends the run with the top-level report.
-  Client_.SetTransferType(TIdFTPTransferType::ftASCII);
+  // Only the run's running out of time there ends it as a failed listing.
+  try {
+    Client_.SetTransferType(TIdFTPTransferType::ftASCII);
+  } catch (...) {
+    if (!OutOfTime()) throw;
+    ReportFailure(kListingFailed);
+    return TFetchOutcome::RunEnded;
+  }
   TStringList listing;
   try {
     Client_.ListDirectory(listing, "", TIdFTP::kDetailed);
+    if (OutOfTime()) {
+      ReportFailure(kListingFailed);
+      return TFetchOutcome::GoOn;
+    }
     Output_.WriteLine(listing.Text());
   } catch (...) {
     ReportFailure(kListingFailed);
@@ -291,6 +353,16 @@ int32_t ParseTimeoutSetting(std::string_view text) {
     return seconds;
   }
   return kDefaultTimeoutSeconds;
+}
+
+int32_t ParseMaxTimeSetting(std::string_view text) {
+  const std::string value = Trim(text);
+  int32_t seconds = 0;
+  const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+  if (digits && TryStrToInt(value, seconds) && seconds >= 1 && seconds <= kMaxRunSeconds) {
+    return seconds;
+  }
+  return 0;
 }
 
 TTLSSetting ParseTLSSetting(std::string_view text) {

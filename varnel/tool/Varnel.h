@@ -12,6 +12,7 @@ namespace varnel {
 
 class TLineWriter;
 class TMemoryStream;
+class TRunWatch;
 
 // The password of an anonymous login when none is given: 20 characters in the form of an e-mail
 // address, chosen when the tool is built.
@@ -26,6 +27,12 @@ constexpr int32_t kMaxTimeoutSeconds = 3600;
 // The TIMEOUT setting's value in seconds: a whole number from 1 to kMaxTimeoutSeconds, blanks
 // around it allowed; anything else (no key included) gives kDefaultTimeoutSeconds.
 int32_t ParseTimeoutSetting(std::string_view text);
+
+// The MAXTIME setting, the bound on the whole run in seconds, counted from its start: a whole
+// number from 1 to kMaxRunSeconds, blanks around it allowed; anything else (no key included)
+// gives 0, no bound.
+constexpr int32_t kMaxRunSeconds = 2147483;
+int32_t ParseMaxTimeSetting(std::string_view text);
 
 // The TLS setting: OFF (also when there is no key, or its value is empty) or REQUIRED, in any
 // case, blanks around it allowed. Any other value is Invalid, which ends the run before it
@@ -69,6 +76,7 @@ class TVarnel {
   const std::string& HostName() const noexcept { return HostName_; }
   const std::string& Path() const noexcept { return Path_; }
   int32_t TimeoutSeconds() const noexcept { return TimeoutSeconds_; }
+  int32_t MaxTimeSeconds() const noexcept { return MaxTimeSeconds_; }
   TTLSSetting TLSSetting() const noexcept { return TLSSetting_; }
 
  private:
@@ -79,6 +87,12 @@ class TVarnel {
   // Writes the Base64 line of a file's bytes, received whole; the bytes may be gone afterwards.
   void WriteText(TMemoryStream& bytes);
   TFetchOutcome FetchDirectory();
+  // Whether the run's time ran out (MAXTIME): every wait on the server has been cut short, and
+  // no outcome of the server's can be trusted.
+  bool OutOfTime() const noexcept;
+  // Logs out, unless the run is out of time: then every connection is shut down already, and
+  // nothing more goes to the server.
+  void EndSession();
 
   // The client is made first: the user name and password live only in it.
   TIdFTP Client_;
@@ -91,6 +105,9 @@ class TVarnel {
   std::string HostName_;
   std::string Path_;
   int32_t TimeoutSeconds_ = kDefaultTimeoutSeconds;
+  int32_t MaxTimeSeconds_ = 0;
+  // The watch on the run's time while Execute runs, when MAXTIME gives one.
+  const TRunWatch* Watch_ = nullptr;
   TTLSSetting TLSSetting_ = TTLSSetting::Off;
 };
 
