@@ -56,8 +56,14 @@ void RemoveFolder() {
   if (!Folder.empty()) rmdir(Folder.c_str());
 }
 
+// Compared byte by byte, not with memcmp: the fuzzer hooks every memcmp to learn the values the
+// code under test compares, and the target's own comparisons would only crowd those out.
 bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (text[i] != prefix[i]) return false;
+  }
+  return true;
 }
 
 std::vector<std::string_view> Split(std::string_view text, std::string_view separator) {
@@ -114,7 +120,10 @@ TExpected ExpectedRun(const std::vector<std::string>& arguments,
                       const std::map<std::string, TExpected>& existing) {
   TExpected run;
   const size_t count = arguments.size();
-  const auto argument = [&](size_t i) { return i < count ? arguments[i] : std::string(); };
+  static const std::string kNone;
+  const auto argument = [&](size_t i) -> const std::string& {
+    return i < count ? arguments[i] : kNone;
+  };
   for (size_t i = 0; i < count; ++i) {
     if (!StartsWith(arguments[i], "-i")) continue;
     const auto file = existing.find(argument(i + 1));

@@ -129,8 +129,9 @@ const char* DefaultAnonymousPassword() noexcept { return VARNEL_DEFAULT_ANONYMOU
 TVarnel::TVarnel(int argc, char** argv, TLineWriter& output)
     : Argc_(argc), Argv_(argv), Output_(output), SettingsFiles_(&FileSystemSettings()) {}
 
-std::string TVarnel::Argument(size_t i) const {
-  return i >= 1 && i < static_cast<size_t>(Argc_) ? std::string(Argv_[i]) : std::string();
+std::string_view TVarnel::Argument(size_t i) const {
+  return i >= 1 && i < static_cast<size_t>(Argc_) ? std::string_view(Argv_[i])
+                                                  : std::string_view();
 }
 
 int TVarnel::Execute() {
@@ -185,7 +186,7 @@ void TVarnel::ReadSettingsFiles() {
   // The name after -i is examined in its turn too: "-i -i b.ini" reads b.ini.
   for (size_t i = 1; i <= count; ++i) {
     if (!StartsWith(Argument(i), "-i")) continue;
-    const std::string name = Argument(i + 1);
+    const std::string name(Argument(i + 1));
     std::string text;
     if (!SettingsFiles_->Read(name, text)) continue;
     const TIniFile settings = TIniFile::FromText(name, std::move(text));
@@ -203,13 +204,13 @@ void TVarnel::ReadSettingsFiles() {
 void TVarnel::ReadOptions() {
   const size_t count = Argc_ > 0 ? static_cast<size_t>(Argc_) - 1 : 0;
   for (size_t i = 1; i <= count; ++i) {
-    const std::string argument = Argument(i);
+    const std::string_view argument = Argument(i);
     if (StartsWith(argument, "-url")) {
       Url_ = Argument(++i);
     } else if (StartsWith(argument, "-u")) {
-      Client_.SetUser(Argument(++i));
+      Client_.SetUser(std::string(Argument(++i)));
     } else if (StartsWith(argument, "-p")) {
-      Client_.SetPassword(Argument(++i));
+      Client_.SetPassword(std::string(Argument(++i)));
       // Others on the machine can read the process list: the password leaves it once copied.
       if (i <= count) std::memset(Argv_[i], 0, std::strlen(Argv_[i]));
     }

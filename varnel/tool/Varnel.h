@@ -80,8 +80,8 @@ class TVarnel {
   TTLSSetting TLSSetting() const noexcept { return TLSSetting_; }
 
  private:
-  // Argument i, counting from 1; empty above the count.
-  std::string Argument(size_t i) const;
+  // Argument i, counting from 1; empty above the count. A view of argv itself.
+  std::string_view Argument(size_t i) const;
   void ReportFailure(std::string_view message);
   void FetchFile();
   // Writes the Base64 line of a file's bytes, received whole; the bytes may be gone afterwards.
