@@ -92,11 +92,11 @@ void ReadAllReplies(std::string_view input, bool inPieces) {
   size_t index = 0;
   while (true) {
     // Replies are read with no allowed codes, or with a list that holds the expected code in
-    // second place, and one in eight with only 200. A refusal raises, which costs more than the
-    // reading of a reply: one in eight is enough to find the reading out of step after one.
+    // second place, and one in 32 with only 200. A refusal raises, which costs more than the
+    // reading of many replies: one is enough to find the reading out of step after it.
     const bool more = index < expected.Replies.size();
     TIdReplyCodes allowed;
-    if (index % 8 == 1) allowed = {200};
+    if (index % 32 == 1) allowed = {200};
     if (index % 2 == 0) allowed = {-1, more ? expected.Replies[index].Code : int16_t{226}};
     bool closed = false;
     bool tooLong = false;
