@@ -440,10 +440,10 @@ TEST_F(IdFTPAbort, AnAbortFromAnotherThreadAtAnyStepIsNeverLost) {
     } else if (ftp.DataConnection() != nullptr) {
       wrong = "the data connection is left";
     } else if (roundTime > kRoundMs) {
-      wrong = "took " +
-              std::to_string(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(roundTime).count()) +
-              " ms";
+      wrong =
+          "took " +
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(roundTime).count()) +
+          " ms";
     }
     if (!wrong.empty()) {
       ++failures;
@@ -468,7 +468,8 @@ TEST_F(IdFTPAbort, AnAbortFromAnotherThreadAtAnyStepIsNeverLost) {
 
 // Runs `wait` while another thread interrupts the client after 200 ms; gives what the wait raised
 // and how long it took.
-std::pair<std::string, Clock::duration> Interrupted(TIdFTP& ftp, const std::function<void()>& wait) {
+std::pair<std::string, Clock::duration> Interrupted(TIdFTP& ftp,
+                                                    const std::function<void()>& wait) {
   std::thread interrupter([&ftp] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ftp.Interrupt();

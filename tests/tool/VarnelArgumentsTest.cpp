@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <map>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/OutputSink.h"
@@ -185,9 +185,10 @@ TEST_F(VarnelArguments, SettingsFilesACallerHoldsReplaceTheFileSystem) {
 
 TEST(VarnelSettings, MaxTimeIsAWholeNumberOfSecondsOrNoBound) {
   const std::pair<const char*, int32_t> cases[] = {
-      {"1", 1},         {" 30 ", 30}, {"2147483", kMaxRunSeconds}, {"2147484", 0},
-      {"0", 0},         {"-1", 0},    {"+5", 0},                   {"1.5", 0},
-      {"0x10", 0},      {"", 0},      {"99999999999", 0},          {"3 s", 0},
+      {"1", 1},       {" 30 ", 30},       {"2147483", kMaxRunSeconds},
+      {"2147484", 0}, {"0", 0},           {"-1", 0},
+      {"+5", 0},      {"1.5", 0},         {"0x10", 0},
+      {"", 0},        {"99999999999", 0}, {"3 s", 0},
   };
   for (const auto& [text, seconds] : cases) {
     EXPECT_EQ(ParseMaxTimeSetting(text), seconds) << "\"" << text << "\"";

@@ -98,9 +98,9 @@ void WriteTopLevelReport(TLineWriter& output, std::string_view className,
 // The deadline of a run that started at `start` and may take `seconds` (none for 0).
 TDeadline RunDeadline(TDeadline::Clock::time_point start, int32_t seconds) {
   if (seconds <= 0) return TDeadline();
-  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         TDeadline::Clock::now() - start)
-                         .count();
+  const auto spent =
+      std::chrono::duration_cast<std::chrono::milliseconds>(TDeadline::Clock::now() - start)
+          .count();
   const int64_t left = int64_t{seconds} * 1000 - spent;
   return TDeadline::After(static_cast<int32_t>(std::max<int64_t>(left, 0)));
 }
@@ -130,8 +130,7 @@ TVarnel::TVarnel(int argc, char** argv, TLineWriter& output)
     : Argc_(argc), Argv_(argv), Output_(output), SettingsFiles_(&FileSystemSettings()) {}
 
 std::string_view TVarnel::Argument(size_t i) const {
-  return i >= 1 && i < static_cast<size_t>(Argc_) ? std::string_view(Argv_[i])
-                                                  : std::string_view();
+  return i >= 1 && i < static_cast<size_t>(Argc_) ? std::string_view(Argv_[i]) : std::string_view();
 }
 
 int TVarnel::Execute() {
