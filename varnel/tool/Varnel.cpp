@@ -95,6 +95,16 @@ void WriteTopLevelReport(TLineWriter& output, std::string_view className,
   }
 }
 
+// A setting of whole seconds from 1 to `most`, blanks around it allowed; `otherwise` for anything
+// else.
+int32_t WholeSecondsSetting(std::string_view text, int32_t most, int32_t otherwise) {
+  const std::string value = Trim(text);
+  int32_t seconds = 0;
+  const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+  if (digits && TryStrToInt(value, seconds) && seconds >= 1 && seconds <= most) return seconds;
+  return otherwise;
+}
+
 // The deadline of a run that started at `start` and may take `seconds` (none for 0).
 TDeadline RunDeadline(TDeadline::Clock::time_point start, int32_t seconds) {
   if (seconds <= 0) return TDeadline();
@@ -346,23 +356,11 @@ TFetchOutcome TVarnel::FetchDirectory() {
 }
 
 int32_t ParseTimeoutSetting(std::string_view text) {
-  const std::string value = Trim(text);
-  int32_t seconds = 0;
-  const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
-  if (digits && TryStrToInt(value, seconds) && seconds >= 1 && seconds <= kMaxTimeoutSeconds) {
-    return seconds;
-  }
-  return kDefaultTimeoutSeconds;
+  return WholeSecondsSetting(text, kMaxTimeoutSeconds, kDefaultTimeoutSeconds);
 }
 
 int32_t ParseMaxTimeSetting(std::string_view text) {
-  const std::string value = Trim(text);
-  int32_t seconds = 0;
-  const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
-  if (digits && TryStrToInt(value, seconds) && seconds >= 1 && seconds <= kMaxRunSeconds) {
-    return seconds;
-  }
-  return 0;
+  return WholeSecondsSetting(text, kMaxRunSeconds, 0);
 }
 
 TTLSSetting ParseTLSSetting(std::string_view text) {
