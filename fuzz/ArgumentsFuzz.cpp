@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -116,14 +117,11 @@ TExpected SettingsOf(std::string_view content) {
 }
 
 // The passes as the tool documents them, with `existing` the files that exist and what each gives.
-TExpected ExpectedRun(const std::vector<std::string>& arguments,
-                      const std::map<std::string, TExpected>& existing) {
+TExpected ExpectedRun(const std::vector<std::string_view>& arguments,
+                      const std::map<std::string, TExpected, std::less<>>& existing) {
   TExpected run;
   const size_t count = arguments.size();
-  static const std::string kNone;
-  const auto argument = [&](size_t i) -> const std::string& {
-    return i < count ? arguments[i] : kNone;
-  };
+  const auto argument = [&](size_t i) { return i < count ? arguments[i] : std::string_view(); };
   for (size_t i = 0; i < count; ++i) {
     if (!StartsWith(arguments[i], "-i")) continue;
     const auto file = existing.find(argument(i + 1));
@@ -159,7 +157,7 @@ std::string HostOf(const std::string& text) {
 
 // The indexes (counting the program as 0) of the arguments that the option pass takes as a
 // password.
-std::vector<size_t> PasswordIndexes(const std::vector<std::string>& arguments) {
+std::vector<size_t> PasswordIndexes(const std::vector<std::string_view>& arguments) {
   std::vector<size_t> indexes;
   for (size_t i = 0; i < arguments.size(); ++i) {
     if (StartsWith(arguments[i], "-url") || StartsWith(arguments[i], "-u")) {
@@ -173,19 +171,17 @@ std::vector<size_t> PasswordIndexes(const std::vector<std::string>& arguments) {
 
 void RunArguments(std::string_view input) {
   const std::vector<std::string_view> parts = Split(input, kSeparator);
-  std::vector<std::string> arguments;
-  for (std::string_view piece : Split(parts[0], std::string_view("\0", 1))) {
-    arguments.emplace_back(piece);
-  }
+  // Views of the input, which outlives the run.
+  const std::vector<std::string_view> arguments = Split(parts[0], std::string_view("\0", 1));
   if (fchdir(RunFolder) != 0) Fail("entering the run's folder", Folder);
   // Each file, with what it gives the run: read once here however often it is named.
   TMemorySettingsFiles files;
-  std::map<std::string, TExpected> existing;
+  std::map<std::string, TExpected, std::less<>> existing;
   std::vector<std::string> asked;
   size_t nextContent = 1;
   for (size_t i = 0; i < arguments.size(); ++i) {
     if (!StartsWith(arguments[i], "-i")) continue;
-    const std::string name = i + 1 < arguments.size() ? arguments[i + 1] : std::string();
+    const std::string name(i + 1 < arguments.size() ? arguments[i + 1] : std::string_view());
     asked.push_back(name);
     if (name.empty() || files.Has(name) || nextContent >= parts.size()) continue;
     const std::string_view content = parts[nextContent++];
@@ -196,27 +192,29 @@ void RunArguments(std::string_view input) {
   // Put in words only when a check fails.
   const auto inputText = [&arguments] {
     std::string text = "arguments";
-    for (const std::string& argument : arguments) text += " " + Printable(argument, 60);
+    for (const std::string_view argument : arguments) text += " " + Printable(argument, 60);
     return text;
   };
   const TExpected expected = ExpectedRun(arguments, existing);
 
-  // The argument vector as main gets it: the program, then writable copies.
-  std::vector<std::vector<char>> storage;
-  storage.push_back({'v', 'a', 'r', 'n', 'e', 'l', '\0'});
-  for (const std::string& argument : arguments) {
-    std::vector<char> word(argument.size() + 1, '\0');
-    std::copy(argument.begin(), argument.end(), word.begin());
-    storage.push_back(std::move(word));
+  // The argument vector as main gets it: the program, then the arguments, each ended by a zero
+  // byte, one after another in one block, as the system lays them out. The block is checked
+  // whole afterwards, so a stray write into a neighbour of a password is found too.
+  std::string block("varnel", 7);
+  std::vector<size_t> starts{0};
+  for (const std::string_view argument : arguments) {
+    starts.push_back(block.size());
+    block.append(argument).push_back('\0');
   }
+  const std::string given = block;
   std::vector<char*> argv;
-  for (std::vector<char>& word : storage) argv.push_back(word.data());
+  for (const size_t start : starts) argv.push_back(block.data() + start);
   argv.push_back(nullptr);
 
   // Nothing before the connection writes a line: the writer has no descriptor to write to.
   TLineWriter output(-1);
   {
-    TVarnel run(static_cast<int>(storage.size()), argv.data(), output);
+    TVarnel run(static_cast<int>(starts.size()), argv.data(), output);
     run.SetSettingsFiles(files);
     try {
       run.ReadSettingsFiles();
@@ -253,12 +251,25 @@ void RunArguments(std::string_view input) {
                       inputText() + ": asked for " + std::to_string(files.Asked().size()) +
                           " settings files, expected " + std::to_string(asked.size()));
 
-    for (size_t index : PasswordIndexes(arguments)) {
-      const std::vector<char>& word = storage[index];
-      for (size_t k = 0; k + 1 < word.size(); ++k) {
-        VARNEL_FUZZ_CHECK(word[k] == '\0', inputText() + ": password at " + std::to_string(index) +
-                                               " not wiped from the argument list");
-      }
+    // Each password given with -p is zeroed where it stands, and nothing else changes.
+    std::string wiped = given;
+    for (const size_t index : PasswordIndexes(arguments)) {
+      std::fill_n(wiped.begin() + static_cast<std::ptrdiff_t>(starts[index]),
+                  arguments[index - 1].size(), '\0');
+    }
+    if (block != wiped) {
+      // Argument `index` of the block `text`, with its zero byte.
+      const auto word = [&starts](const std::string& text, size_t index) {
+        const size_t end = index + 1 < starts.size() ? starts[index + 1] : text.size();
+        return std::string_view(text).substr(starts[index], end - starts[index]);
+      };
+      const size_t at = static_cast<size_t>(
+          std::mismatch(block.begin(), block.end(), wiped.begin()).first - block.begin());
+      const size_t index = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), at) -
+                                               starts.begin() - 1);
+      Fail("only the passwords are wiped from the argument list",
+           inputText() + ": argument " + std::to_string(index) + " is " +
+               Printable(word(block, index)) + ", expected " + Printable(word(wiped, index)));
     }
   }
 
