@@ -1,16 +1,17 @@
 // The reply reader of the control connection, fed whatever a server might send.
 //
 // The input is the byte stream of a server, followed by its close, fed from memory. A connection
-// reads replies from it until it raises, twice: once as it comes, in receives of up to 512 bytes
-// with a line cap of 512 bytes, and once in pieces of 1, 2, 3, 5, 8 and 13 bytes in turn with a
+// reads replies from it until it raises, twice: once as it comes, in receives of up to 128 bytes
+// with a line cap of 128 bytes, and once in pieces of 1, 2, 3, 5, 8 and 13 bytes in turn with a
 // line cap of 40 bytes, so that line ends and codes straddle receives and long lines meet the cap.
 // Each time, the replies, their codes, the refusals of codes not allowed, the exception that ends
 // the reading, the lines of an unfinished reply and the bytes left unread must be those of a plain
 // reading of the stream (ReplyModel). Nothing else may be raised, nothing may hang.
 //
-// The reader does nothing different at 512 bytes than at its default 64 KiB cap and 32 KiB
-// receives, so the caps and the receive size are small: a short input meets them all, in both
-// readings, and every input stays cheap.
+// The reader does nothing different at 128 bytes than at its default 64 KiB cap and 32 KiB
+// receives, so the caps and the receive size are small: an input of a few hundred bytes (the
+// fuzzer's limit for this target is 512) meets them all, in both readings, and stays cheap, as
+// the cost of an input grows with its length.
 
 #include <algorithm>
 #include <cstddef>
@@ -30,7 +31,7 @@ namespace varnel::fuzz {
 namespace {
 
 // The line cap and the receive size of the reading as it comes.
-constexpr int32_t kPlainLimit = 512;
+constexpr int32_t kPlainLimit = 128;
 
 // Hands the stream over in pieces of a fixed cycle of sizes, or as asked when not in pieces, and
 // counts what the connection was handed.
