@@ -68,7 +68,15 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 }
 
 std::vector<std::string_view> Split(std::string_view text, std::string_view separator) {
+  // Counted first: growing the list piece by piece cost more than the splitting, under the
+  // sanitizer's allocator, for inputs of hundreds of arguments.
+  size_t count = 1;
+  for (size_t at = text.find(separator); at != std::string_view::npos;
+       at = text.find(separator, at + separator.size())) {
+    ++count;
+  }
   std::vector<std::string_view> pieces;
+  pieces.reserve(count);
   while (true) {
     const size_t at = text.find(separator);
     pieces.push_back(text.substr(0, at));
@@ -201,13 +209,16 @@ void RunArguments(std::string_view input) {
   // byte, one after another in one block, as the system lays them out. The block is checked
   // whole afterwards, so a stray write into a neighbour of a password is found too.
   std::string block("varnel", 7);
-  std::vector<size_t> starts{0};
+  std::vector<size_t> starts;
+  starts.reserve(arguments.size() + 1);
+  starts.push_back(0);
   for (const std::string_view argument : arguments) {
     starts.push_back(block.size());
     block.append(argument).push_back('\0');
   }
   const std::string given = block;
   std::vector<char*> argv;
+  argv.reserve(starts.size() + 1);
   for (const size_t start : starts) argv.push_back(block.data() + start);
   argv.push_back(nullptr);
 

@@ -86,6 +86,10 @@ std::string TIniFile::ReadFileText(const std::string& fileName, int32_t wait) {
 
 void TIniFile::IndexEntries() {
   const std::string_view content = Content_;
+  // At most one entry a line: room for those of a usual file at once, rather than growing the
+  // list step by step; a file of many lines (4 MiB of line ends) grows it as its entries come.
+  const size_t lines = static_cast<size_t>(std::count(content.begin(), content.end(), '\n')) + 1;
+  Entries_.reserve(std::min<size_t>(lines, 64));
   // Keys before the first section belong to none, not to a section named "".
   bool sectionBegun = false;
   std::string_view section;
