@@ -77,6 +77,11 @@ TEST(IPv6Text, ParsesEveryFormOfTheTextAndNothingElse) {
       {"127.0.0.1", false, {}},
       {"localhost", false, {}},
       {"::ffff:1.2.3.4.", false, {}},
+      // The dotted form as in URLs (and the system's reading): no leading zeros, 0 alone aside.
+      {"::0.0.0.0", true, Groups(0, 0, 0, 0, 0, 0, 0, 0)},
+      {"::12.00.00.02", false, {}},
+      {"::ffff:127.0.0.01", false, {}},
+      {"::010.1.1.1", false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -213,6 +213,18 @@ bool ParseIP(const std::string& text, uint32_t& ip) noexcept {
 
 namespace {
 
+// Whether a part of dotted text begins with a 0 that is not the whole part. Inside IPv6 text the
+// dotted form is the URL grammar's, without leading zeros, as the system reads it; dotted IPv4
+// text alone keeps them (a resolver reads "127.00.00.5" as 127.0.0.5).
+bool HasLeadingZero(const std::string& dotted) {
+  for (size_t i = 0; i < dotted.size(); ++i) {
+    const bool partStart = i == 0 || dotted[i - 1] == '.';
+    const bool more = i + 1 < dotted.size() && dotted[i + 1] >= '0' && dotted[i + 1] <= '9';
+    if (partStart && dotted[i] == '0' && more) return true;
+  }
+  return false;
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -243,7 +255,8 @@ bool ReadGroups(const std::string& text, uint16_t (&groups)[8], int& count, int&
     }
     if (i < n && text[i] == '.') {
       uint32_t ipv4 = 0;
-      if (count > 6 || !ParseIP(text.substr(start), ipv4)) return false;
+      const std::string dotted = text.substr(start);
+      if (count > 6 || HasLeadingZero(dotted) || !ParseIP(dotted, ipv4)) return false;
       groups[count++] = static_cast<uint16_t>(ipv4 >> 16);
       groups[count++] = static_cast<uint16_t>(ipv4 & 0xFFFF);
       return true;
