@@ -192,22 +192,31 @@ void TVarnel::EndSession() {
 
 void TVarnel::ReadSettingsFiles() {
   const size_t count = Argc_ > 0 ? static_cast<size_t>(Argc_) - 1 : 0;
+  // Every file read replaces every setting, so only the last one there is gives them; each is
+  // still read in its turn (a FIFO among them is read as before), but only that one is parsed.
   // The name after -i is examined in its turn too: "-i -i b.ini" reads b.ini.
+  std::string lastName;
+  std::string lastText;
+  bool found = false;
   for (size_t i = 1; i <= count; ++i) {
     if (!StartsWith(Argument(i), "-i")) continue;
-    const std::string name(Argument(i + 1));
+    std::string name(Argument(i + 1));
     std::string text;
     if (!SettingsFiles_->Read(name, text)) continue;
-    const TIniFile settings = TIniFile::FromText(name, std::move(text));
-    Url_ = settings.ReadString(kSettingsSection, "URL", "");
-    Client_.SetUser(settings.ReadString(kSettingsSection, "USER", kAnonymousUser));
-    Client_.SetPassword(
-        settings.ReadString(kSettingsSection, "PASSWORD", DefaultAnonymousPassword()));
-    TimeoutSeconds_ = ParseTimeoutSetting(settings.ReadString(kSettingsSection, "TIMEOUT", ""));
-    MaxTimeSeconds_ = ParseMaxTimeSetting(settings.ReadString(kSettingsSection, "MAXTIME", ""));
-    TLSSetting_ = ParseTLSSetting(settings.ReadString(kSettingsSection, "TLS", ""));
-    Client_.SetCAFile(settings.ReadString(kSettingsSection, "CAFILE", ""));
+    lastName = std::move(name);
+    lastText = std::move(text);
+    found = true;
   }
+  if (!found) return;
+  const TIniFile settings = TIniFile::FromText(std::move(lastName), std::move(lastText));
+  Url_ = settings.ReadString(kSettingsSection, "URL", "");
+  Client_.SetUser(settings.ReadString(kSettingsSection, "USER", kAnonymousUser));
+  Client_.SetPassword(
+      settings.ReadString(kSettingsSection, "PASSWORD", DefaultAnonymousPassword()));
+  TimeoutSeconds_ = ParseTimeoutSetting(settings.ReadString(kSettingsSection, "TIMEOUT", ""));
+  MaxTimeSeconds_ = ParseMaxTimeSetting(settings.ReadString(kSettingsSection, "MAXTIME", ""));
+  TLSSetting_ = ParseTLSSetting(settings.ReadString(kSettingsSection, "TLS", ""));
+  Client_.SetCAFile(settings.ReadString(kSettingsSection, "CAFILE", ""));
 }
 
 void TVarnel::ReadOptions() {
