@@ -19,6 +19,7 @@ using namespace std::string_literals;
 const std::string kNotAnInteger =
     "' \x82\xcd\x90\xae\x90\x94\x82\xc5\x82\xcd\x82\xa0\x82\xe8\x82\xdc\x82\xb9\x82\xf1";
 
+// TrimInPlace trims a text of its own exactly as Trim does.
 TEST(SysUtilsTrim, RemovesBytesBelow33AtBothEndsOnly) {
   struct Case {
     std::string input;
@@ -39,6 +40,9 @@ TEST(SysUtilsTrim, RemovesBytesBelow33AtBothEndsOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.input));
     EXPECT_EQ(Trim(c.input), c.expected);
+    std::string inPlace = c.input;
+    TrimInPlace(inPlace);
+    EXPECT_EQ(inPlace, c.expected);
   }
 }
 

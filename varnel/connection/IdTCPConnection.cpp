@@ -159,7 +159,8 @@ int16_t TIdTCPConnection::ReadReply(const TIdReplyCodes& allowed) {
 
 int16_t TIdTCPConnection::ReadReplyWithin(const TIdReplyCodes& allowed, int32_t timeout) {
   ReadReplyLines(TDeadline::After(timeout));
-  ReplyCode_ = ReplyCodeOf(LastReplyLine());
+  ReplyCode_ = ReplyCodeOf(ReplyLines_.Count() == 0 ? std::string_view()
+                                                    : ReplyLines_[ReplyLines_.Count() - 1]);
   // Nothing of this frame needs destroying when the check raises, so a refused reply unwinds
   // straight to its handler.
   return CheckReplyCode(ReplyCode_, allowed);
@@ -239,8 +240,9 @@ TIdTCPConnection::TReceipt TIdTCPConnection::ReceiveInto(bool raiseIfClosed,
                                                          const TDeadline& deadline,
                                                          bool appendToInput, char* target,
                                                          int32_t size) {
+  // A connection found closed is dropped by the check, so what is still open is connected.
   CheckPeerClosed(raiseIfClosed, kHeedBuffer);
-  if (!IsConnected()) return {TReceived::Closed, 0};
+  if (!IsOpen()) return {TReceived::Closed, 0};
   TIdConnectionIntercept* intercept = ActiveIntercept();
   const bool intercepted = intercept != nullptr && intercept->InterceptsReceive();
   if (!intercepted && !SocketHandle_.HandleAllocated()) {
@@ -446,7 +448,8 @@ std::string TIdTCPConnection::ReadReplyLine(const TDeadline& deadline, int64_t& 
 std::string TIdTCPConnection::NextReplyLine(const TDeadline& deadline, int64_t& replyBudget,
                                             TReceived& ended) {
   while (true) {
-    std::string line = Trim(ReadLineBefore("\n", TLineEnd::Default, deadline, &replyBudget, ended));
+    std::string line = ReadLineBefore("\n", TLineEnd::Default, deadline, &replyBudget, ended);
+    TrimInPlace(line);
     if (ended != TReceived::Data || !line.empty()) return line;
   }
 }

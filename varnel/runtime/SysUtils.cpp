@@ -33,6 +33,15 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(first, last - first));
 }
 
+void TrimInPlace(std::string& s) noexcept {
+  size_t last = s.size();
+  while (last > 0 && IsTrimmed(s[last - 1])) --last;
+  s.resize(last);
+  size_t first = 0;
+  while (first < last && IsTrimmed(s[first])) ++first;
+  s.erase(0, first);
+}
+
 bool TryStrToInt(std::string_view s, int32_t& value) {
   bool negative = false;
   size_t i = 0;

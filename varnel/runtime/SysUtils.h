@@ -9,6 +9,8 @@ namespace varnel {
 // Removes every leading and trailing byte with a value below 33: spaces and control characters.
 // Bytes from 128 up are text and stay.
 std::string Trim(std::string_view s);
+// The same, done to the text itself: no copy when nothing or only an end is trimmed.
+void TrimInPlace(std::string& s) noexcept;
 
 // Whether two texts are the same with ASCII letters compared without regard to case; every other
 // byte (those from 128 up too) must match exactly.
