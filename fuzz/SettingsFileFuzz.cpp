@@ -40,15 +40,18 @@ class TMemoryFile {
   TMemoryFile(const TMemoryFile&) = delete;
   TMemoryFile& operator=(const TMemoryFile&) = delete;
 
-  // Makes the bytes the whole of the file.
+  // Makes the bytes the whole of the file: written over the last input's, then cut to their
+  // length, so that the pages the file already has are used again rather than freed and had anew.
   void Hold(std::string_view bytes) const {
-    if (ftruncate(Fd_, 0) != 0) Fail("emptying the memory file", "errno " + std::to_string(errno));
     size_t written = 0;
     while (written < bytes.size()) {
       const ssize_t n =
           pwrite(Fd_, bytes.data() + written, bytes.size() - written, static_cast<off_t>(written));
       if (n <= 0) Fail("writing the memory file", "errno " + std::to_string(errno));
       written += static_cast<size_t>(n);
+    }
+    if (ftruncate(Fd_, static_cast<off_t>(bytes.size())) != 0) {
+      Fail("cutting the memory file", "errno " + std::to_string(errno));
     }
   }
 
@@ -73,32 +76,38 @@ void ReadSettings(std::string_view input) {
       sections.push_back(line.Name);
     if (line.Kind == TModelLine::TKind::Entry && keys.size() < 7) keys.push_back(line.Name);
   }
-  // A default longer than any value, which must come back whole; the reads that only repeat the
-  // first ask with a short one of their own, which stands for it, so that a missing key does not
-  // cost a copy of the long one each time.
-  static const std::string defaultValue(kModelMaxValue + 100, '\x01');
-  const std::string_view repeatDefault("\x02", 1);
+  // A missing key gives the default, whole, however long: no key can hold a line end, so no file
+  // has this one, and its default is longer than any value.
+  static const std::string longDefault(kModelMaxValue + 100, '\x01');
+  VARNEL_FUZZ_CHECK(settings.ReadString("VARNEL", "\n", longDefault) == longDefault,
+                    "a missing key's long default of " + Printable(input) + " is not whole");
+  // Each name is asked three times, with two defaults of one byte: a value can equal at most one
+  // of them, so a key found where it is missing, or missed where it is there, shows in one of
+  // the asks, and no ask of a missing key copies a long default.
+  const std::string_view firstDefault("\x01", 1);
+  const std::string_view otherDefault("\x02", 1);
   for (const std::string& section : sections) {
     for (const std::string& key : keys) {
       const std::string* found = LookupSettingModel(lines, section, key);
-      const std::string& expected = found != nullptr ? *found : defaultValue;
-      const std::string value = settings.ReadString(section, key, defaultValue);
+      const std::string_view expected = found != nullptr ? std::string_view(*found) : firstDefault;
+      const std::string_view expectedAgain =
+          found != nullptr ? std::string_view(*found) : otherDefault;
+      const std::string value = settings.ReadString(section, key, firstDefault);
       // Built only when a check fails.
       const auto where = [&] {
         return "[" + Printable(section) + "] " + Printable(key) + " of " + Printable(input) + ": ";
       };
       VARNEL_FUZZ_CHECK(value == expected,
                         where() + "gave " + Printable(value) + " expected " + Printable(expected));
-      if (value != defaultValue) {
+      if (found != nullptr) {
         VARNEL_FUZZ_CHECK(value.size() <= kModelMaxValue,
                           where() + "value of " + std::to_string(value.size()) + " bytes");
         VARNEL_FUZZ_CHECK(value.find('\n') == std::string::npos, where() + "value holds a LF");
       }
-      const std::string_view again = value == defaultValue ? repeatDefault : value;
       VARNEL_FUZZ_CHECK(
-          settings.ReadString(ModelUpper(section), ModelLower(key), repeatDefault) == again,
+          settings.ReadString(ModelUpper(section), ModelLower(key), otherDefault) == expectedAgain,
           where() + "letter case of the names matters");
-      VARNEL_FUZZ_CHECK(settings.ReadString(section, key, repeatDefault) == again,
+      VARNEL_FUZZ_CHECK(settings.ReadString(section, key, otherDefault) == expectedAgain,
                         where() + "a second read differs");
     }
   }
