@@ -88,7 +88,7 @@ void RequestExtendedPassiveOn(std::string_view input) {
     return;
   }
   const TModelReply& reply = reading.Replies.front();
-  const std::string& last = reply.Lines.back();
+  const std::string_view last = reply.Lines.back();
   if (reply.Code != 229) {
     VARNEL_FUZZ_CHECK(raised == "EIdProtocolReplyError" && message == last,
                       where() + "code " + std::to_string(reply.Code) + " not refused");

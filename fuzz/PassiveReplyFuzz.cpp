@@ -131,7 +131,7 @@ void RequestPassiveOn(std::string_view input) {
       return;
     }
     const TModelReply& reply = reading.Replies.front();
-    const std::string last = reply.Lines.back();
+    const std::string last(reply.Lines.back());
     VARNEL_FUZZ_CHECK(client.LastReplyLine() == last, where() + "last line " +
                                                           Printable(client.LastReplyLine()) +
                                                           " expected " + Printable(last));

@@ -42,14 +42,11 @@ class TLineSource {
     return true;
   }
 
-  bool NextNonBlank(std::string& line) {
+  bool NextNonBlank(std::string_view& line) {
     std::string_view raw;
     while (Next(raw)) {
-      const std::string_view trimmed = ModelTrim(raw);
-      if (!trimmed.empty()) {
-        line.assign(trimmed);
-        return true;
-      }
+      line = ModelTrim(raw);
+      if (!line.empty()) return true;
     }
     return false;
   }
@@ -89,17 +86,17 @@ TModelReading ReadRepliesModel(std::string_view bytes, int32_t maxLineLength) {
   TLineSource source(bytes, maxLineLength);
   while (true) {
     TModelReply reply;
-    std::string line;
+    std::string_view line;
     bool complete = source.NextNonBlank(line);
     if (complete) {
       reply.Lines.push_back(line);
       if (line.size() > 3 && line[3] == '-') {
-        const std::string closing = line.substr(0, 3) + " ";
+        const std::string closing = std::string(line.substr(0, 3)) + " ";
         while (true) {
           complete = source.NextNonBlank(line);
           if (!complete) break;
           reply.Lines.push_back(line);
-          if (line.size() < 4 || SameIgnoringCase(std::string_view(line).substr(0, 4), closing)) {
+          if (line.size() < 4 || SameIgnoringCase(line.substr(0, 4), closing)) {
             break;
           }
         }

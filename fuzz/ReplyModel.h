@@ -16,9 +16,11 @@ namespace varnel::fuzz {
 // than 4 bytes or one that starts with the first line's 3 bytes and a blank (letter case aside).
 // Its code comes from its last line: "+OK" gives 1, "-ERR" 0, otherwise the number that the first
 // (up to) 3 bytes make when they are all digits, else 0.
+//
+// The lines are views into the bytes read, which must outlive the reading.
 
 struct TModelReply {
-  std::vector<std::string> Lines;
+  std::vector<std::string_view> Lines;
   int16_t Code = 0;
 };
 
@@ -34,7 +36,7 @@ struct TModelReading {
   std::vector<TModelReply> Replies;
   TModelEnd End = TModelEnd::Closed;
   // The lines of the reply under way when the end came.
-  std::vector<std::string> PartialLines;
+  std::vector<std::string_view> PartialLines;
   // Where the bytes not yet taken as lines begin: the unterminated rest after a close, the line
   // that was too long otherwise.
   size_t UnreadFrom = 0;

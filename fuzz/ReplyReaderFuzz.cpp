@@ -9,9 +9,9 @@
 // reading of the stream (ReplyModel). Nothing else may be raised, nothing may hang.
 //
 // The reader does nothing different at 128 bytes than at its default 64 KiB cap and 32 KiB
-// receives, so the caps and the receive size are small: an input of a few hundred bytes (the
-// fuzzer's limit for this target is 512) meets them all, in both readings, and stays cheap, as
-// the cost of an input grows with its length.
+// receives, so the caps and the receive size are small: an input of a couple of hundred bytes
+// (the fuzzer's limit for this target is 256) meets them all, in both readings, and stays cheap,
+// as the cost of an input grows with its length.
 
 #include <algorithm>
 #include <cstddef>
@@ -55,19 +55,19 @@ class TPieceFeed : public TMemoryFeed {
   int64_t Total_ = 0;
 };
 
-std::string Joined(const std::vector<std::string>& lines) {
+std::string Joined(const std::vector<std::string_view>& lines) {
   std::string text;
-  for (const std::string& line : lines) text += Printable(line) + " | ";
+  for (const std::string_view line : lines) text += Printable(line) + " | ";
   return text;
 }
 
-std::vector<std::string> LinesOf(const TStringList& list) {
-  return std::vector<std::string>(list.begin(), list.end());
+std::vector<std::string_view> LinesOf(const TStringList& list) {
+  return std::vector<std::string_view>(list.begin(), list.end());
 }
 
 // Whether the list holds exactly the lines, compared in place: a copy of the list for every reply
 // cost more than the comparison.
-bool SameLines(const TStringList& list, const std::vector<std::string>& lines) {
+bool SameLines(const TStringList& list, const std::vector<std::string_view>& lines) {
   return static_cast<size_t>(list.Count()) == lines.size() &&
          std::equal(lines.begin(), lines.end(), list.begin());
 }
@@ -90,15 +90,18 @@ void ReadAllReplies(std::string_view input, bool inPieces) {
   connection.SetRecvBufferSize(inPieces ? 16 : kPlainLimit);
   feed.Connect(connection);
 
+  // Replies are read with no allowed codes, or with a list that holds the expected code in second
+  // place, and one in 32 with only 200. A refusal raises, which costs more than the reading of
+  // many replies: one is enough to find the reading out of step after it. The lists are made
+  // once, as a list made for every reply cost more than the reading of it.
+  const TIdReplyCodes anyCode;
+  const TIdReplyCodes only200 = {200};
+  TIdReplyCodes listed = {-1, 0};
   size_t index = 0;
   while (true) {
-    // Replies are read with no allowed codes, or with a list that holds the expected code in
-    // second place, and one in 32 with only 200. A refusal raises, which costs more than the
-    // reading of many replies: one is enough to find the reading out of step after it.
     const bool more = index < expected.Replies.size();
-    TIdReplyCodes allowed;
-    if (index % 32 == 1) allowed = {200};
-    if (index % 2 == 0) allowed = {-1, more ? expected.Replies[index].Code : int16_t{226}};
+    listed[1] = more ? expected.Replies[index].Code : int16_t{226};
+    const TIdReplyCodes& allowed = index % 2 == 0 ? listed : index % 32 == 1 ? only200 : anyCode;
     bool closed = false;
     bool tooLong = false;
     try {

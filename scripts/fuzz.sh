@@ -38,10 +38,11 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
 fi
 
 # Longest input per target: a listing may be long (the 64 KiB line cap); a reply stream needs
-# only to pass the reply target's 128-byte caps a few times; a settings file must hold values past
-# the 2,047-byte cut; the others need little.
+# only room for a line past the reply target's 128-byte cap after a reply or two (a longer one
+# only repeats what a shorter one reaches, at the cost of its length); a settings file must hold
+# values past the 2,047-byte cut; the others need little.
 declare -A max_len=(
-  [ReplyReaderFuzz]=512 [ListingSplitFuzz]=65536 [PassiveReplyFuzz]=4096
+  [ReplyReaderFuzz]=256 [ListingSplitFuzz]=65536 [PassiveReplyFuzz]=4096
   [ExtendedPassiveReplyFuzz]=4096 [SettingsFileFuzz]=8192 [ArgumentsFuzz]=4096 [Base64Fuzz]=4096
 )
 all_targets=(ReplyReaderFuzz ListingSplitFuzz PassiveReplyFuzz ExtendedPassiveReplyFuzz
