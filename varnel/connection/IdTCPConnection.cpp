@@ -66,9 +66,7 @@ void TIdTCPConnection::SetRecvBufferSize(int32_t size) {
   RecvBufferSize_ = std::max<int32_t>(size, 1);
 }
 
-std::string TIdTCPConnection::LastReplyLine() const {
-  return ReplyLines_.Count() == 0 ? std::string() : ReplyLines_[ReplyLines_.Count() - 1];
-}
+std::string TIdTCPConnection::LastReplyLine() const { return std::string(LastReplyView()); }
 
 void TIdTCPConnection::Notification(TComponent* component, TOperation operation) {
   TIdComponent::Notification(component, operation);
@@ -159,8 +157,7 @@ int16_t TIdTCPConnection::ReadReply(const TIdReplyCodes& allowed) {
 
 int16_t TIdTCPConnection::ReadReplyWithin(const TIdReplyCodes& allowed, int32_t timeout) {
   ReadReplyLines(TDeadline::After(timeout));
-  ReplyCode_ = ReplyCodeOf(ReplyLines_.Count() == 0 ? std::string_view()
-                                                    : ReplyLines_[ReplyLines_.Count() - 1]);
+  ReplyCode_ = ReplyCodeOf(LastReplyView());
   // Nothing of this frame needs destroying when the check raises, so a refused reply unwinds
   // straight to its handler.
   return CheckReplyCode(ReplyCode_, allowed);
@@ -201,9 +198,7 @@ void TIdTCPConnection::ReadReplyLines(const TDeadline& deadline) {
 void TIdTCPConnection::RaiseReplyError() {
   // The line is copied into the exception as it is made, so that no temporary is left for the
   // unwinding to destroy.
-  const int32_t count = ReplyLines_.Count();
-  throw EIdProtocolReplyError(
-      ReplyCode_, count == 0 ? std::string_view() : std::string_view(ReplyLines_[count - 1]));
+  throw EIdProtocolReplyError(ReplyCode_, LastReplyView());
 }
 
 void TIdTCPConnection::RaiseReplyErrorAs(TIdExceptionClass exceptionClass) {

@@ -309,6 +309,11 @@ class TIdTCPConnection : public TIdComponent {
   const char* PendingData() const noexcept { return PendingInput_.Memory() + PendingStart_; }
   int64_t PendingSize() const noexcept { return PendingInput_.Size() - PendingStart_; }
   void DropPending(int64_t count) noexcept;
+  // The last line of the last reply, or empty, as a view of the list's own line.
+  std::string_view LastReplyView() const {
+    const int32_t count = ReplyLines_.Count();
+    return count == 0 ? std::string_view() : std::string_view(ReplyLines_[count - 1]);
+  }
   // Looks for bytes to receive for up to ReceiveLinger, yielding the processor in between.
   void LingerForBytes();
   // Whether the connection is open: it holds a socket, or it was opened on its intercept alone.
